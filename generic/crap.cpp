@@ -1,0 +1,192 @@
+/*
+ * crap.cpp --
+ *
+ *	The CRAP archive reader: open an archive channel, find its central
+ *	header (at the start, in the last record or in the last 16 KiB), and
+ *	read the file records one after another.
+ */
+#include "crap.h"
+
+#include "tclutil.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+static const char crapMagic[] = "CRAP";
+static const char fileMagic[] = "FILE";
+static const char windowMagic[] = "CRAP02";
+
+/*
+ * CrapOpen --
+ *
+ *	Opens an archive through Tcl's filesystem (so it may lie inside a
+ *	mount) and makes it binary. Returns nullptr with Tcl's message.
+ */
+extern "C" Tcl_Channel
+CrapOpen(Tcl_Interp *interp, const char *filename, const char *mode)
+{
+    Tcl_Channel chan = Tcl_OpenFileChannel(interp, filename, mode, 0);
+    if (chan == nullptr) {
+	return nullptr;
+    }
+    if (Tcl_SetChannelOption(interp, chan, "-translation", "binary") != TCL_OK) {
+	Tcl_Close(nullptr, chan);
+	return nullptr;
+    }
+    return chan;
+}
+
+/*
+ * ReadAt --
+ *
+ *	Reads up to size bytes at pos. Returns the count read, -1 when the
+ *	position cannot be reached.
+ */
+static Tcl_WideInt
+ReadAt(Tcl_Channel chan, Tcl_WideInt pos, char *buf, Tcl_WideInt size)
+{
+    if (pos < 0 || Tcl_Seek(chan, pos, SEEK_SET) < 0) {
+	return -1;
+    }
+    return Tcl_Read(chan, buf, static_cast<int>(size));
+}
+
+/*
+ * ParseTclInteger --
+ *
+ *	Reads a field the way Tcl's integer parser reads a string made of its
+ *	bytes, which stops at the first NUL. Returns TCL_ERROR with Tcl's
+ *	message in interp (if any) when it is no integer.
+ */
+static int
+ParseTclInteger(Tcl_Interp *interp, const char *field, size_t fieldSize,
+	Tcl_WideInt *valuePtr)
+{
+    size_t length = strnlen(field, fieldSize);
+    ObjRef text(Tcl_NewStringObj(field, static_cast<int>(length)));
+    return Tcl_GetWideIntFromObj(interp, text.get(), valuePtr);
+}
+
+/*
+ * CrapReadCentralHeader --
+ *
+ *	Finds the central header and fills the record, leaving the channel at
+ *	the first file record (fileOffset). TCL_ERROR when there is none.
+ */
+extern "C" int
+CrapReadCentralHeader(Tcl_Interp *interp, Tcl_Channel chan,
+	CrapCentralHeader *central)
+{
+    char *record = reinterpret_cast<char *>(central);
+    Tcl_WideInt candidate;
+    bool atStart = false;
+
+    Tcl_WideInt got = ReadAt(chan, 0, record, CRAP_RECORD_SIZE);
+    if (got >= 4 && memcmp(record, crapMagic, 4) == 0) {
+	atStart = true;
+	central->centralOffset = 0;
+	candidate = Tcl_Tell(chan);
+    } else {
+	Tcl_WideInt end = Tcl_Seek(chan, 0, SEEK_END);
+	Tcl_WideInt headerPos = -1;
+	if (end >= CRAP_RECORD_SIZE
+		&& ReadAt(chan, end - CRAP_RECORD_SIZE, record, CRAP_RECORD_SIZE)
+		    == CRAP_RECORD_SIZE
+		&& memcmp(record, crapMagic, 4) == 0) {
+	    headerPos = end - CRAP_RECORD_SIZE;
+	} else if (end >= CRAP_RECORD_SIZE) {
+	    /* A file shorter than the window is searched over what it has. */
+	    Tcl_WideInt windowPos = end > CRAP_WINDOW_SIZE ? end - CRAP_WINDOW_SIZE : 0;
+	    std::vector<char> window(CRAP_WINDOW_SIZE);
+	    Tcl_WideInt windowBytes = ReadAt(chan, windowPos, window.data(),
+		    CRAP_WINDOW_SIZE);
+	    for (Tcl_WideInt i = 0; i + CRAP_RECORD_SIZE <= windowBytes; i++) {
+		if (memcmp(&window[i], windowMagic, 6) == 0) {
+		    headerPos = windowPos + i;
+		    memcpy(record, &window[i], CRAP_RECORD_SIZE);
+		    break;
+		}
+	    }
+	}
+	if (headerPos < 0) {
+	    if (interp) {
+		Tcl_SetObjResult(interp,
+			Tcl_NewStringObj("bad end of central directory record", -1));
+	    }
+	    return TCL_ERROR;
+	}
+	central->centralOffset = headerPos;
+	candidate = headerPos;
+	Tcl_WideInt named;
+	if (ParseTclInteger(interp, central->offset, sizeof(central->offset),
+		&named) == TCL_OK) {
+	    candidate = named;
+	}
+    }
+    (void) atStart;
+
+    Tcl_WideInt version;
+    central->headerVersion =
+	    ParseTclInteger(nullptr, central->version, sizeof(central->version),
+		    &version) == TCL_OK ? static_cast<int>(version) : 0;
+
+    char magic[4];
+    if (ReadAt(chan, candidate, magic, 4) != 4 || memcmp(magic, fileMagic, 4) != 0) {
+	candidate = 0;
+    }
+    Tcl_Seek(chan, candidate, SEEK_SET);
+    central->fileOffset = candidate;
+    return TCL_OK;
+}
+
+/*
+ * CrapNextFile --
+ *
+ *	Reads the next record: CRAP_NEXT_FILE, CRAP_NEXT_END at the central
+ *	header, CRAP_NEXT_BAD (with a message) for anything else.
+ */
+extern "C" int
+CrapNextFile(Tcl_Interp *interp, Tcl_Channel chan, CrapFileHeader *header)
+{
+    char *record = reinterpret_cast<char *>(header);
+    int got = Tcl_Read(chan, record, CRAP_RECORD_SIZE);
+    if (got == CRAP_RECORD_SIZE) {
+	if (memcmp(record, crapMagic, 4) == 0) {
+	    return CRAP_NEXT_END;
+	}
+	if (memcmp(record, fileMagic, 4) == 0) {
+	    return CRAP_NEXT_FILE;
+	}
+    }
+    if (interp) {
+	Tcl_SetObjResult(interp, Tcl_NewStringObj("bad central file record", -1));
+    }
+    return CRAP_NEXT_BAD;
+}
+
+uint64_t
+CrapFieldNumber(const char *field, size_t fieldSize)
+{
+    std::string text(field, strnlen(field, fieldSize));
+    return strtoull(text.c_str(), nullptr, 0);
+}
+
+size_t
+CrapNameLength(const CrapFileHeader *header)
+{
+    return strnlen(header->name, sizeof(header->name));
+}
+
+int
+CrapMethodOf(const CrapFileHeader *header)
+{
+    switch (header->method[0]) {
+    case 'Z':
+	return CRAP_METHOD_DEFLATE;
+    case 'L':
+	return CRAP_METHOD_LZMA;
+    default:
+	return CRAP_METHOD_STORED;
+    }
+}

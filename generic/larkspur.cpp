@@ -1,0 +1,73 @@
+/*
+ * larkspur.cpp --
+ *
+ *	The "larkspur" static package: registration of the kit's packages and
+ *	its two commands, larkspur::librarypath and larkspur::loadMiniarc.
+ */
+#include "larkspur.h"
+
+#include <tclInt.h>
+
+/*
+ * LibraryPathObjCmd --
+ *
+ *	Without arguments returns Tcl's library path; with one or more, makes
+ *	the first the only element of the path and sets the encodings up
+ *	again so that encoding files are found along it.
+ */
+static int
+LibraryPathObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    if (objc < 2) {
+	Tcl_SetObjResult(interp, TclGetLibraryPath());
+	return TCL_OK;
+    }
+    Tcl_Obj *path = Tcl_NewListObj(1, &objv[1]);
+    TclSetLibraryPath(path);
+    TclpSetInitialEncodings();
+    Tcl_ResetResult(interp);
+    return TCL_OK;
+}
+
+/*
+ * LoadMiniarcObjCmd --
+ *
+ *	Registers the archive-writing package on demand.
+ */
+static int
+LoadMiniarcObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const[])
+{
+    if (Miniarc_Init(interp) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    Tcl_StaticPackage(interp, "miniarc", Miniarc_Init, nullptr);
+    return TCL_OK;
+}
+
+extern "C" int TclX_IdInit(Tcl_Interp *interp);
+
+/*
+ * Larkspur_Init --
+ *
+ *	Registers the kit's filesystems, packages and commands in one
+ *	interpreter. Fails only when the CRAP filesystem cannot start.
+ */
+extern "C" int
+Larkspur_Init(Tcl_Interp *interp)
+{
+    if (Crapvfs_Init(interp) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    Tcl_StaticPackage(interp, "larkspur", Larkspur_Init, nullptr);
+    Tcl_CreateObjCommand(interp, "larkspur::librarypath", LibraryPathObjCmd,
+	    nullptr, nullptr);
+    Tcl_CreateObjCommand(interp, "larkspur::loadMiniarc", LoadMiniarcObjCmd,
+	    nullptr, nullptr);
+    if (TclxStubsReady(interp)) {
+	TclX_IdInit(interp);
+    }
+    TclX_InitCommands(interp);
+    Zlib_Init(interp);
+    Zvfs_Init(interp);
+    return TCL_OK;
+}
