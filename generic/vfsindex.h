@@ -301,7 +301,6 @@ public:
     {
 	Archive *archive = static_cast<Archive *>(Tcl_GetHashValue(archiveEntry));
 	Tcl_DeleteHashEntry(archiveEntry);
-	archive->refCount = 0;
 
 	std::unordered_set<File *> survivors;
 	auto keepAncestors = [&](File *from, Archive *heir) {
@@ -358,6 +357,8 @@ public:
 	Tcl_DecrRefCount(archive->zName);
 	Tcl_DecrRefCount(archive->zMountPoint);
 	archive->zName = archive->zMountPoint = nullptr;
+	/* Only now: Release frees an unmounted archive with its last record. */
+	archive->refCount = 0;
 	if (archive->liveRecords == 0) {
 	    delete archive;
 	}
