@@ -289,6 +289,11 @@ DriverInput(ClientData instanceData, char *buf, int toRead, int *errorCodePtr)
 	    *errorCodePtr = Tcl_GetErrno();
 	    return -1;
 	}
+	if (got == 0) {
+	    /* The archive ends before the entry: an error, as for LZMA, not an early end. */
+	    *errorCodePtr = EBADF;
+	    return -1;
+	}
 	if (info->password) {
 	    rc4_crypt(&info->ctx, reinterpret_cast<unsigned char *>(buf), got);
 	}
@@ -418,7 +423,8 @@ DriverSeek(ClientData instanceData, long offset, int mode, int *errorCodePtr)
 	    }
 	}
 	info->readSoFar = target;
-	info->nByte = info->nData - target;
+	/* The entry's size, not its stored count: a damaged record may differ. */
+	info->nByte = size - target;
 	return static_cast<int>(target);
     }
 
