@@ -78,12 +78,13 @@ eval $::childLib
 
 # Runs a script in a fresh runtime process, so that a crash fails one test
 # instead of ending the test run. Returns the output (stdout and stderr) and
-# raises an error with it when the process ends abnormally.
+# raises an error with its last lines when the process ends abnormally.
 proc runChild {script args} {
     set file [writeBinary child-[incr ::childCount].tcl $::childLib\n$script]
     if {[catch {exec $::larkspurExe $file {*}$args 2>@1} output opts]} {
         set status [lrange [dict get $opts -errorcode] 0 2]
-        return -code error "child failed ($status): $output"
+        set tail [join [lrange [split $output \n] end-40 end] \n]
+        return -code error "child failed ($status): $tail"
     }
     return $output
 }
