@@ -82,8 +82,9 @@ CrapReadCentralHeader(Tcl_Interp *interp, Tcl_Channel chan,
     Tcl_WideInt candidate;
     bool atStart = false;
 
+    /* A file too short for a whole record has no header at its start. */
     Tcl_WideInt got = ReadAt(chan, 0, record, CRAP_RECORD_SIZE);
-    if (got >= 4 && memcmp(record, crapMagic, 4) == 0) {
+    if (got == CRAP_RECORD_SIZE && memcmp(record, crapMagic, 4) == 0) {
 	atStart = true;
 	central->centralOffset = 0;
 	candidate = Tcl_Tell(chan);
