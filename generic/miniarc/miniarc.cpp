@@ -19,6 +19,8 @@ static const struct {
 } miniarcCommands[] = {
     {"miniarc::gzip", MiniarcGzipObjCmd, 0},
     {"miniarc::gunzip", MiniarcGunzipObjCmd, 0},
+    {"miniarc::zip::addfile", MiniarcZipAddFileObjCmd, 0},
+    {"miniarc::tar::addfile", MiniarcTarAddFileObjCmd, 0},
     {"miniarc::crap::fileinfo", MiniarcCrapInfoObjCmd, 0},
     {"miniarc::crap::cryptFile", MiniarcCrapCryptFileObjCmd, 0},
     {"miniarc::crap::none::addfile", MiniarcCrapAddObjCmd, MINIARC_CRAP_STORED},
