@@ -11,6 +11,8 @@
 
 #include <zlib.h>
 
+#include <fcntl.h>
+
 #include <cassert>
 #include <cstdint>
 #include <ctime>
@@ -245,6 +247,21 @@ DeflateSource(Tcl_Interp *interp, const MiniarcEntryArgs &args,
     return TCL_OK;
 }
 
+/*
+ * True when the channel's file was opened for appending: every write then
+ * goes to the end, so the local header could not be completed in place.
+ */
+static bool
+Appends(Tcl_Channel archive)
+{
+    ClientData handle;
+    if (Tcl_GetChannelHandle(archive, TCL_WRITABLE, &handle) != TCL_OK) {
+	return false;
+    }
+    int flags = fcntl(static_cast<int>(reinterpret_cast<intptr_t>(handle)), F_GETFL);
+    return flags != -1 && (flags & O_APPEND) != 0;
+}
+
 /* Leaves the message of a failed seek on the archive channel. */
 static int
 SeekError(Tcl_Interp *interp, Tcl_Channel archive)
@@ -301,9 +318,10 @@ MiniarcZipAddFileObjCmd(ClientData, Tcl_Interp *interp, int objc,
 	return TCL_ERROR;
     }
     Tcl_WideInt headerOffset = Tcl_Tell(args.archive);
-    if (headerOffset < 0) {
-	Tcl_SetObjResult(interp, Tcl_ObjPrintf(
-		"channel \"%s\" cannot seek: ZIP entries need a seekable channel",
+    if (headerOffset < 0 || Appends(args.archive)) {
+	Tcl_SetObjResult(interp, Tcl_ObjPrintf(headerOffset < 0
+		? "channel \"%s\" cannot seek: ZIP entries need a seekable channel"
+		: "channel \"%s\" appends: ZIP entries need to rewrite their local header",
 		Tcl_GetChannelName(args.archive)));
 	Tcl_SetErrorCode(interp, "LARKSPUR", "ZIP", "NOSEEK", nullptr);
 	return TCL_ERROR;
