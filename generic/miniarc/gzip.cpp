@@ -11,7 +11,6 @@
 
 #include <sys/stat.h>
 
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>

@@ -183,7 +183,7 @@ static const MiniarcOptionSpec tarOptions[] = {
     {nullptr, MINIARC_OPT_TEXT}
 };
 static_assert(sizeof(tarOptions) / sizeof(tarOptions[0]) == TAR_OPTION_COUNT + 1,
-	"one spec per option and the end marker");
+	"one entry per option and the end marker");
 
 /* The option's text if given, else the name that lookup finds (may be null). */
 static void

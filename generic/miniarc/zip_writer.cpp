@@ -172,7 +172,7 @@ static const MiniarcOptionSpec zipOptions[] = {
     {nullptr, MINIARC_OPT_TEXT}
 };
 static_assert(sizeof(zipOptions) / sizeof(zipOptions[0]) == ZIP_OPTION_COUNT + 1,
-	"one spec per option and the end marker");
+	"one entry per option and the end marker");
 
 /* A deflate stream that ends itself. */
 struct DeflateStream {
