@@ -1,11 +1,753 @@
 /*
  * crapvfs.cpp --
  *
- *	CRAP archives mounted as read-only directories.
+ *	CRAP archives mounted as read-only directories: the mount table and
+ *	index, the channel that decrypts and decompresses one entry, the
+ *	filesystem callbacks and the crapvfs commands.
  */
 #include "larkspur.h"
 
-extern "C" int Crapvfs_SafeInit(Tcl_Interp *interp) { return Tcl_PkgProvide(interp, "crapvfs", "1.0"); }
-extern "C" int Crapvfs_Init(Tcl_Interp *interp) { return Crapvfs_SafeInit(interp); }
-extern "C" int Crapvfs_Mount(Tcl_Interp *, const char *, const char *) { return TCL_OK; }
-extern "C" int Crapvfs_Unmount(Tcl_Interp *, const char *) { return TCL_ERROR; }
+#include "crap.h"
+#include "LZMADecode.h"
+#include "rc4.h"
+#include "tclutil.h"
+#include "vfsindex.h"
+
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+struct CrapvfsArchive : VfsArchiveBase {
+    int fullyMounted = 0;	/* 1 once the whole record list has been read. */
+    Tcl_WideInt lastOffset = 0;	/* Where the list goes on after a first phase. */
+    char version[2] = {0, 0};	/* The central header's version field as read. */
+};
+
+struct CrapvfsFile : VfsFileBase<CrapvfsFile, CrapvfsArchive> {
+    int method = CRAP_METHOD_STORED; /* Stored, raw deflate or LZMA. */
+    int timestamp = 0;		/* POSIX seconds; 0 for directories. */
+    Tcl_WideInt offset = 0;	/* First stored byte in the archive file. */
+    Tcl_WideInt nByte = 0;	/* Uncompressed size. */
+    Tcl_WideInt nByteCompr = 0;	/* Stored bytes. */
+    int encrypted = 0;		/* 1 when the stored bytes are RC4-encrypted. */
+};
+
+extern const Tcl_Filesystem crapvfsFilesystem;
+
+struct CrapvfsTraits {
+    using File = CrapvfsFile;
+    using Archive = CrapvfsArchive;
+    static constexpr const char *notMountedMessage = "archive not mounted by crapvfs";
+    static constexpr const char *notAMountSuffix = " is not a crapvfs mount";
+    static constexpr const char *pathType = "CRAP";
+    static const Tcl_Filesystem *Filesystem() { return &crapvfsFilesystem; }
+    static void ResetEntry(CrapvfsFile *file) {
+	file->method = CRAP_METHOD_STORED;
+	file->timestamp = 0;
+	file->offset = file->nByte = file->nByteCompr = 0;
+	file->encrypted = 0;
+    }
+};
+
+using Index = VfsIndex<CrapvfsTraits>;
+
+/* The process password of crapvfs::setPassword; one reference, or none. */
+static Tcl_Obj *passwordObj = nullptr;
+
+static const char splashName[] = "splash.tcl";
+
+/*
+ * Crapvfs_Mount --
+ *
+ *	Lists the mounted archives (no archive), tells where one is mounted
+ *	(no mount point), or mounts one. A mount stops right after an entry
+ *	named "splash.tcl" and returns CRAPVFS_MOUNT_PARTIAL; the same call
+ *	again reads the rest of the index.
+ */
+extern "C" int
+Crapvfs_Mount(Tcl_Interp *interp, const char *zArchive, const char *zMountPoint)
+{
+    if (!Index::isInit && Crapvfs_Init(interp) != TCL_OK) {
+	Tcl_SetObjResult(interp, Tcl_NewStringObj("failed to initialize crapvfs", -1));
+	return TCL_ERROR;
+    }
+    if (zArchive == nullptr) {
+	Index::ListArchives(interp);
+	return TCL_OK;
+    }
+    if (zMountPoint == nullptr) {
+	return Index::QueryArchive(interp, zArchive);
+    }
+
+    ChannelRef chan(CrapOpen(interp, zArchive, "r"));
+    if (!chan) {
+	return TCL_ERROR;
+    }
+    /* Records are read 256 bytes at a time: a larger buffer saves system calls. */
+    Tcl_SetChannelBufferSize(chan.get(), 65536);
+
+    TclString archiveName(AbsolutePath(zArchive));
+    std::string mountPoint = MountPointKey(zMountPoint);
+    std::string key = Index::ArchiveKey(archiveName.get(), mountPoint);
+    int isNew;
+    Tcl_HashEntry *archiveEntry = Tcl_CreateHashEntry(&Index::archiveHash,
+	    key.c_str(), &isNew);
+    CrapvfsArchive *archive;
+    if (!isNew) {
+	archive = static_cast<CrapvfsArchive *>(Tcl_GetHashValue(archiveEntry));
+	if (archive->fullyMounted) {
+	    Tcl_SetObjResult(interp, Tcl_NewStringObj(zMountPoint, -1));
+	    return TCL_OK;
+	}
+	Tcl_Seek(chan.get(), archive->lastOffset, SEEK_SET);
+    } else {
+	CrapCentralHeader central;
+	memset(&central, 0, sizeof(central));
+	/* No central header: an empty index, not an error. */
+	bool found = CrapReadCentralHeader(interp, chan.get(), &central) == TCL_OK;
+	archive = Index::NewArchive(archiveName.get(), mountPoint);
+	Tcl_SetHashValue(archiveEntry, archive);
+	if (found) {
+	    memcpy(archive->version, central.version, sizeof(archive->version));
+	} else {
+	    Tcl_Seek(chan.get(), 0, SEEK_END);
+	}
+	Index::MountPointRecord(archive, mountPoint);
+    }
+    bool version2 = archive->version[1] == '2';
+
+    CrapFileHeader header;
+    while (CrapNextFile(nullptr, chan.get(), &header) == CRAP_NEXT_FILE) {
+	std::string name(header.name, CrapNameLength(&header));
+	int newPath;
+	CrapvfsFile *file = Index::AddPathToArchive(archive, name.c_str(), &newPath);
+	Tcl_WideInt dataStart = Tcl_Tell(chan.get());
+	Tcl_WideInt storedBytes = static_cast<Tcl_WideInt>(
+		CrapFieldNumber(header.csize, sizeof(header.csize)));
+	if (file != nullptr && Index::ClaimsEntry(archive, file, newPath)) {
+	    file->isdir = 0;
+	    file->method = CrapMethodOf(&header);
+	    file->timestamp = static_cast<int>(static_cast<uint32_t>(
+		    CrapFieldNumber(header.mtime, sizeof(header.mtime))));
+	    file->nByte = static_cast<Tcl_WideInt>(
+		    CrapFieldNumber(header.size, sizeof(header.size)));
+	    file->nByteCompr = storedBytes;
+	    file->encrypted = header.encrypted == 'E';
+	    file->offset = version2 ? static_cast<Tcl_WideInt>(
+		    CrapFieldNumber(header.offset, sizeof(header.offset))) : dataStart;
+	}
+	if (!version2 && (storedBytes < 0
+		|| Tcl_Seek(chan.get(), storedBytes, SEEK_CUR) < 0)) {
+	    break;
+	}
+	if (!archive->fullyMounted && name == splashName) {
+	    archive->lastOffset = Tcl_Tell(chan.get());
+	    return CRAPVFS_MOUNT_PARTIAL;
+	}
+    }
+    archive->fullyMounted = 1;
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(zMountPoint, -1));
+    Tcl_FSMountsChanged(&crapvfsFilesystem);
+    return TCL_OK;
+}
+
+/*
+ * Crapvfs_Unmount --
+ *
+ *	Unmounts every archive whose mount point, taken as a glob pattern,
+ *	matches zMountPoint.
+ */
+extern "C" int
+Crapvfs_Unmount(Tcl_Interp *interp, const char *zMountPoint)
+{
+    return Index::Unmount(interp, zMountPoint);
+}
+
+/* ---- The channel of one entry. ---- */
+
+#define CRAPVFS_BUFFER_SIZE 16384	/* Compressed input block. */
+#define CRAPVFS_SKIP_SIZE 65536		/* Scratch for decoding forward over a seek. */
+
+struct CrapvfsChannelInfo {
+    Tcl_WideInt nData;		/* Stored bytes of the entry; fixed. */
+    Tcl_WideInt nByte;		/* Uncompressed bytes not yet delivered. */
+    Tcl_WideInt nByteCompr;	/* Stored bytes not yet read (compressed methods). */
+    Tcl_WideInt readSoFar;	/* Uncompressed bytes delivered: the position. */
+    Tcl_WideInt startOfData;	/* First stored byte in the archive file. */
+    int method;			/* Stored, raw deflate or LZMA. */
+    int encrypted;		/* The record's flag. */
+    Tcl_Channel chan;		/* The archive file; none after the exit handler. */
+    unsigned char *zBuf;	/* Compressed input block (Tcl_Alloc); none if stored. */
+    z_stream zlibStream;	/* Inflate state (raw deflate). */
+    lzma_stream lzmaStream;	/* LZMA decoder state. */
+    RC4_CTX ctx;		/* Keystream of an encrypted entry. */
+    Tcl_Obj *password;		/* Key taken at open (one reference); none: no decryption. */
+    unsigned char *skipBuf;	/* Scratch for forward seeks (Tcl_Alloc), made on demand. */
+};
+
+static int channelCount = 1;	/* Process-wide counter for channel names. */
+
+/*
+ * StartDecoder --
+ *
+ *	Prepares the decompressor for the entry's first stored byte. Deflate
+ *	gets a two-byte zlib header in front of the raw stream so that zlib's
+ *	ordinary decoder reads it.
+ */
+static int
+StartDecoder(CrapvfsChannelInfo *info)
+{
+    if (info->method == CRAP_METHOD_DEFLATE) {
+	memset(&info->zlibStream, 0, sizeof(info->zlibStream));
+	info->zBuf[0] = 0x78;
+	info->zBuf[1] = 0x01;
+	info->zlibStream.next_in = info->zBuf;
+	info->zlibStream.avail_in = 2;
+	return inflateInit(&info->zlibStream) == Z_OK ? TCL_OK : TCL_ERROR;
+    }
+    if (info->method == CRAP_METHOD_LZMA) {
+	lzmaInit(&info->lzmaStream);
+	/* No distance reaches back further than the entry's own size. */
+	Tcl_WideInt cap = info->nByte + info->readSoFar;
+	info->lzmaStream.dictionaryCap = cap > UINT32_MAX ? 0
+		: static_cast<uint32_t>(cap < LZMA_DICTIONARY_FLOOR ? LZMA_DICTIONARY_FLOOR : cap);
+    }
+    return TCL_OK;
+}
+
+static void
+EndDecoder(CrapvfsChannelInfo *info)
+{
+    if (info->method == CRAP_METHOD_DEFLATE) {
+	inflateEnd(&info->zlibStream);
+    } else if (info->method == CRAP_METHOD_LZMA) {
+	lzmaEnd(&info->lzmaStream);
+    }
+}
+
+static void
+KeyStream(CrapvfsChannelInfo *info)
+{
+    if (info->password) {
+	rc4_init(info->password, &info->ctx);
+    }
+}
+
+/*
+ * RefillInput --
+ *
+ *	Reads the next block of stored bytes into zBuf and decrypts it.
+ *	Returns the count (0 once the stored bytes are used up) or -1 with
+ *	the archive channel's error.
+ */
+static int
+RefillInput(CrapvfsChannelInfo *info, int *errorCodePtr)
+{
+    Tcl_WideInt want = info->nByteCompr < CRAPVFS_BUFFER_SIZE ? info->nByteCompr
+	    : CRAPVFS_BUFFER_SIZE;
+    if (want <= 0) {
+	return 0;
+    }
+    int got = Tcl_Read(info->chan, reinterpret_cast<char *>(info->zBuf),
+	    static_cast<int>(want));
+    if (got < 0) {
+	*errorCodePtr = Tcl_GetErrno();
+	return -1;
+    }
+    if (info->password) {
+	rc4_crypt(&info->ctx, info->zBuf, got);
+    }
+    info->nByteCompr -= got;
+    return got;
+}
+
+static int
+DriverInput(ClientData instanceData, char *buf, int toRead, int *errorCodePtr)
+{
+    CrapvfsChannelInfo *info = static_cast<CrapvfsChannelInfo *>(instanceData);
+    *errorCodePtr = 0;
+    if (info->chan == nullptr) {
+	*errorCodePtr = EBADF;
+	return -1;
+    }
+    if (toRead > info->nByte) {
+	toRead = static_cast<int>(info->nByte);
+    }
+    if (toRead <= 0) {
+	return 0;
+    }
+
+    if (info->method == CRAP_METHOD_STORED) {
+	int got = Tcl_Read(info->chan, buf, toRead);
+	if (got < 0) {
+	    *errorCodePtr = Tcl_GetErrno();
+	    return -1;
+	}
+	if (info->password) {
+	    rc4_crypt(&info->ctx, reinterpret_cast<unsigned char *>(buf), got);
+	}
+	toRead = got;
+    } else if (info->method == CRAP_METHOD_DEFLATE) {
+	z_stream *stream = &info->zlibStream;
+	stream->next_out = reinterpret_cast<Bytef *>(buf);
+	stream->avail_out = static_cast<uInt>(toRead);
+	int status = Z_OK;
+	while (stream->avail_out > 0) {
+	    if (stream->avail_in == 0) {
+		int got = RefillInput(info, errorCodePtr);
+		if (got < 0) {
+		    return -1;
+		}
+		stream->next_in = info->zBuf;
+		stream->avail_in = static_cast<uInt>(got);
+	    }
+	    status = inflate(stream, Z_NO_FLUSH);
+	    if (status != Z_OK) {
+		break;
+	    }
+	}
+	if (status == Z_STREAM_END && stream->avail_out > 0) {
+	    *errorCodePtr = 1;
+	    return -1;
+	}
+	if (status != Z_OK && status != Z_STREAM_END) {
+	    *errorCodePtr = status;
+	    return -1;
+	}
+    } else {
+	lzma_stream *stream = &info->lzmaStream;
+	stream->next_out = reinterpret_cast<LByte *>(buf);
+	stream->avail_out = static_cast<uint32_t>(toRead);
+	while (stream->avail_out > 0) {
+	    bool exhausted = false;
+	    if (stream->avail_in == 0) {
+		int got = RefillInput(info, errorCodePtr);
+		if (got < 0) {
+		    return -1;
+		}
+		stream->next_in = info->zBuf;
+		stream->avail_in = static_cast<uint32_t>(got);
+		exhausted = got == 0;
+	    }
+	    uint32_t roomBefore = stream->avail_out;
+	    int status = lzmaDecode(stream);
+	    if (status != 0 || (exhausted && stream->avail_out == roomBefore)) {
+		/* An error, the end marker before the entry's size, or no bytes left. */
+		*errorCodePtr = EBADF;
+		return -1;
+	    }
+	}
+    }
+    info->nByte -= toRead;
+    info->readSoFar += toRead;
+    return toRead;
+}
+
+static int
+DriverOutput(ClientData, const char *, int, int *errorCodePtr)
+{
+    *errorCodePtr = EINVAL;
+    return -1;
+}
+
+/*
+ * RestartEntry --
+ *
+ *	Goes back to the entry's first byte: decoder, keystream and counters
+ *	as at open.
+ */
+static int
+RestartEntry(CrapvfsChannelInfo *info)
+{
+    EndDecoder(info);
+    info->nByte += info->readSoFar;
+    info->readSoFar = 0;
+    info->nByteCompr = info->nData;
+    if (Tcl_Seek(info->chan, info->startOfData, SEEK_SET) < 0
+	    || StartDecoder(info) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    KeyStream(info);
+    return TCL_OK;
+}
+
+/*
+ * DriverSeek --
+ *
+ *	Stored entries move the archive channel (and keep the keystream in
+ *	step); compressed entries decode forward from the position, or from
+ *	the start for a backward seek.
+ */
+static int
+DriverSeek(ClientData instanceData, long offset, int mode, int *errorCodePtr)
+{
+    CrapvfsChannelInfo *info = static_cast<CrapvfsChannelInfo *>(instanceData);
+    *errorCodePtr = 0;
+    Tcl_WideInt size = info->readSoFar + info->nByte;
+    Tcl_WideInt target = offset;
+    if (mode == SEEK_CUR) {
+	target += info->readSoFar;
+    } else if (mode == SEEK_END) {
+	target += size;
+    }
+    if (info->chan == nullptr || target < 0 || target > size || target > INT_MAX) {
+	*errorCodePtr = EINVAL;
+	return -1;
+    }
+    if (target == info->readSoFar) {
+	return static_cast<int>(target);
+    }
+
+    if (info->method == CRAP_METHOD_STORED) {
+	if (Tcl_Seek(info->chan, info->startOfData + target, SEEK_SET) < 0) {
+	    *errorCodePtr = EINVAL;
+	    return -1;
+	}
+	if (info->password) {
+	    if (target < info->readSoFar) {
+		KeyStream(info);
+		rc4_skip(&info->ctx, target);
+	    } else {
+		rc4_skip(&info->ctx, target - info->readSoFar);
+	    }
+	}
+	info->readSoFar = target;
+	info->nByte = info->nData - target;
+	return static_cast<int>(target);
+    }
+
+    if (target < info->readSoFar && RestartEntry(info) != TCL_OK) {
+	*errorCodePtr = EINVAL;
+	return -1;
+    }
+    if (info->skipBuf == nullptr) {
+	info->skipBuf = reinterpret_cast<unsigned char *>(Tcl_Alloc(CRAPVFS_SKIP_SIZE));
+    }
+    while (info->readSoFar < target) {
+	Tcl_WideInt step = target - info->readSoFar;
+	if (step > CRAPVFS_SKIP_SIZE) {
+	    step = CRAPVFS_SKIP_SIZE;
+	}
+	int readError;
+	if (DriverInput(info, reinterpret_cast<char *>(info->skipBuf),
+		static_cast<int>(step), &readError) <= 0) {
+	    *errorCodePtr = readError ? readError : EINVAL;
+	    return -1;
+	}
+    }
+    return static_cast<int>(info->readSoFar);
+}
+
+static void
+DriverExit(ClientData instanceData)
+{
+    /* Tcl closes the archive channel itself after the exit handlers. */
+    static_cast<CrapvfsChannelInfo *>(instanceData)->chan = nullptr;
+}
+
+static int
+DriverClose(ClientData instanceData, Tcl_Interp *interp)
+{
+    CrapvfsChannelInfo *info = static_cast<CrapvfsChannelInfo *>(instanceData);
+    EndDecoder(info);
+    if (info->zBuf) {
+	Tcl_Free(reinterpret_cast<char *>(info->zBuf));
+    }
+    if (info->skipBuf) {
+	Tcl_Free(reinterpret_cast<char *>(info->skipBuf));
+    }
+    if (info->password) {
+	Tcl_DecrRefCount(info->password);
+    }
+    if (info->chan) {
+	Tcl_Close(interp, info->chan);
+	Tcl_DeleteExitHandler(DriverExit, info);
+    }
+    delete info;
+    return 0;
+}
+
+static void
+DriverWatch(ClientData, int)
+{
+    /* An archive entry raises no file events. */
+}
+
+static int
+DriverGetHandle(ClientData, int, ClientData *)
+{
+    return TCL_ERROR;
+}
+
+static const Tcl_ChannelType vfsChannelType = {
+    "crapvfs",			/* Type name. */
+    TCL_CHANNEL_VERSION_2,	/* Version with a seek procedure. */
+    DriverClose,		/* Close. */
+    DriverInput,		/* Input. */
+    DriverOutput,		/* Output: always EINVAL. */
+    DriverSeek,			/* Seek (32-bit positions). */
+    nullptr,			/* Set option: none. */
+    nullptr,			/* Get option: none. */
+    DriverWatch,		/* Watch: no events. */
+    DriverGetHandle,		/* No OS handle. */
+    nullptr,			/* close2Proc */
+    nullptr,			/* blockModeProc */
+    nullptr,			/* flushProc */
+    nullptr,			/* handlerProc */
+    nullptr,			/* wideSeekProc */
+    nullptr,			/* threadActionProc */
+    nullptr,			/* truncateProc */
+};
+
+/*
+ * OpenFileChannel --
+ *
+ *	Opens the entry's archive anew and makes a read-only channel over the
+ *	entry, whatever mode was asked for.
+ */
+static Tcl_Channel
+OpenFileChannel(Tcl_Interp *interp, Tcl_Obj *pathPtr, int, int)
+{
+    CrapvfsFile *file = Index::FromPath(pathPtr);
+    if (file == nullptr) {
+	return nullptr;
+    }
+    ChannelRef archiveChan(CrapOpen(interp, Tcl_GetString(file->pArchive->zName), "r"));
+    if (!archiveChan) {
+	return nullptr;
+    }
+    if (Tcl_Seek(archiveChan.get(), file->offset, SEEK_SET) < 0) {
+	if (interp) {
+	    Tcl_SetObjResult(interp, Tcl_NewStringObj("bad offset of archive entry", -1));
+	}
+	return nullptr;
+    }
+
+    std::unique_ptr<CrapvfsChannelInfo> info(new CrapvfsChannelInfo());
+    info->method = file->method;
+    info->encrypted = file->encrypted;
+    info->nByte = file->nByte;
+    info->nData = info->nByteCompr = file->nByteCompr;
+    info->readSoFar = 0;
+    info->startOfData = Tcl_Tell(archiveChan.get());
+    if (info->encrypted && passwordObj) {
+	info->password = passwordObj;
+	Tcl_IncrRefCount(info->password);
+	KeyStream(info.get());
+    }
+    if (info->method != CRAP_METHOD_STORED) {
+	info->zBuf = reinterpret_cast<unsigned char *>(Tcl_Alloc(CRAPVFS_BUFFER_SIZE));
+    }
+    if (StartDecoder(info.get()) != TCL_OK) {
+	if (info->zBuf) {
+	    Tcl_Free(reinterpret_cast<char *>(info->zBuf));
+	}
+	if (info->password) {
+	    Tcl_DecrRefCount(info->password);
+	}
+	if (interp) {
+	    Tcl_SetObjResult(interp, Tcl_NewStringObj("cannot start the decompressor", -1));
+	}
+	return nullptr;
+    }
+    info->chan = archiveChan.release();
+    Tcl_CreateExitHandler(DriverExit, info.get());
+
+    char name[64];
+    snprintf(name, sizeof(name), "crapvfs%lx%x",
+	    static_cast<unsigned long>(reinterpret_cast<uintptr_t>(file) >> 12),
+	    static_cast<unsigned>(channelCount++));
+    return Tcl_CreateChannel(&vfsChannelType, name, info.release(), TCL_READABLE);
+}
+
+/* ---- Filesystem callbacks particular to CRAP records. ---- */
+
+static int
+Stat(Tcl_Obj *pathPtr, Tcl_StatBuf *buf)
+{
+    CrapvfsFile *file = Index::FromPath(pathPtr);
+    if (file == nullptr) {
+	return -1;
+    }
+    memset(buf, 0, sizeof(*buf));
+    buf->st_mode = file->isdir ? 040555 : 0100555;
+    buf->st_size = file->nByte;
+    buf->st_atime = buf->st_mtime = buf->st_ctime = file->timestamp;
+    return 0;
+}
+
+static const char *const crapvfsAttrs[] = {
+    "-archive", "-compressedsize", "-method", "-mount", "-offset",
+    "-uncompressedsize", nullptr
+};
+enum CrapvfsAttr {
+    ATTR_ARCHIVE, ATTR_COMPRESSEDSIZE, ATTR_METHOD, ATTR_MOUNT, ATTR_OFFSET,
+    ATTR_UNCOMPRESSEDSIZE
+};
+
+static const char *const *
+FileAttrStrings(Tcl_Obj *, Tcl_Obj **objPtrRef)
+{
+    *objPtrRef = nullptr;
+    return crapvfsAttrs;
+}
+
+static int
+FileAttrsGet(Tcl_Interp *, int index, Tcl_Obj *pathPtr, Tcl_Obj **objPtrRef)
+{
+    CrapvfsFile *file = Index::FromPath(pathPtr);
+    if (file == nullptr) {
+	return TCL_ERROR;
+    }
+    static const char *const methodNames[] = {"none", "zlib", "lzma"};
+    switch (index) {
+    case ATTR_ARCHIVE:
+	*objPtrRef = Tcl_DuplicateObj(file->pArchive->zName);
+	return TCL_OK;
+    case ATTR_COMPRESSEDSIZE:
+	*objPtrRef = Tcl_NewIntObj(static_cast<int>(file->nByteCompr));
+	return TCL_OK;
+    case ATTR_METHOD:
+	*objPtrRef = Tcl_NewStringObj(file->method >= 0 && file->method <= 2
+		? methodNames[file->method] : "unknown", -1);
+	return TCL_OK;
+    case ATTR_MOUNT:
+	*objPtrRef = Tcl_DuplicateObj(file->pArchive->zMountPoint);
+	return TCL_OK;
+    case ATTR_OFFSET:
+	*objPtrRef = Tcl_NewIntObj(static_cast<int>(file->offset));
+	return TCL_OK;
+    case ATTR_UNCOMPRESSEDSIZE:
+	*objPtrRef = Tcl_NewIntObj(static_cast<int>(file->nByte));
+	return TCL_OK;
+    default:
+	return TCL_ERROR;
+    }
+}
+
+static int
+FileAttrsSet(Tcl_Interp *, int, Tcl_Obj *, Tcl_Obj *)
+{
+    return TCL_ERROR;
+}
+
+const Tcl_Filesystem crapvfsFilesystem = {
+    "crapvfs",			/* Name shown by [file system]. */
+    sizeof(Tcl_Filesystem),	/* Size of this record. */
+    TCL_FILESYSTEM_VERSION_1,
+    Index::PathInFilesystem,	/* Claims paths indexed by a mount. */
+    Index::DupInternalRep,
+    Index::FreeInternalRep,
+    Index::InternalToNormalized,
+    nullptr,			/* createInternalRepProc: paths are claimed only. */
+    nullptr,			/* normalizePathProc: index keys are normal. */
+    Index::FilesystemPathType,
+    Index::FilesystemSeparator,
+    Stat,
+    Index::Access,
+    OpenFileChannel,
+    Index::MatchInDirectory,
+    nullptr,			/* utimeProc: read-only. */
+    nullptr,			/* linkProc: read-only. */
+    Index::ListVolumes,
+    FileAttrStrings,
+    FileAttrsGet,
+    FileAttrsSet,
+    nullptr,			/* createDirectoryProc: read-only. */
+    nullptr,			/* removeDirectoryProc: read-only. */
+    nullptr,			/* deleteFileProc: read-only. */
+    nullptr,			/* copyFileProc: read-only. */
+    nullptr,			/* renameFileProc: read-only. */
+    nullptr,			/* copyDirectoryProc: read-only. */
+    nullptr,			/* lstatProc: no links in an archive. */
+    nullptr,			/* loadFileProc: Tcl copies to a temp file. */
+    nullptr,			/* getCwdProc: Tcl keeps the cwd. */
+    Index::Chdir,
+};
+
+/* ---- Commands. ---- */
+
+static int
+MountObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    if (objc > 3) {
+	Tcl_WrongNumArgs(interp, 1, objv, "?filename? ?mountPoint?");
+	return TCL_ERROR;
+    }
+    return Crapvfs_Mount(interp, objc > 1 ? Tcl_GetString(objv[1]) : nullptr,
+	    objc > 2 ? Tcl_GetString(objv[2]) : nullptr);
+}
+
+static int
+UnmountObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    if (objc != 2) {
+	Tcl_WrongNumArgs(interp, 1, objv, "mountPoint");
+	return TCL_ERROR;
+    }
+    return Crapvfs_Unmount(interp, Tcl_GetString(objv[1]));
+}
+
+/*
+ * SetPasswordObjCmd --
+ *
+ *	Sets the process password for channels opened from now on; an empty
+ *	one clears it. The password is kept only as the key.
+ */
+static int
+SetPasswordObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    if (objc != 2) {
+	Tcl_WrongNumArgs(interp, 1, objv, "password");
+	return TCL_ERROR;
+    }
+    if (passwordObj) {
+	Tcl_DecrRefCount(passwordObj);
+	passwordObj = nullptr;
+    }
+    int length;
+    const unsigned char *bytes = Tcl_GetByteArrayFromObj(objv[1], &length);
+    if (length > 0) {
+	passwordObj = Tcl_NewByteArrayObj(bytes, length);
+	Tcl_IncrRefCount(passwordObj);
+    }
+    Tcl_ResetResult(interp);
+    return TCL_OK;
+}
+
+extern "C" int
+Crapvfs_SafeInit(Tcl_Interp *interp)
+{
+    Index::InitTables();
+    return Tcl_PkgProvide(interp, "crapvfs", "1.0") == TCL_OK ? TCL_OK : TCL_ERROR;
+}
+
+extern "C" int
+Crapvfs_Init(Tcl_Interp *interp)
+{
+    if (Crapvfs_SafeInit(interp) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    Tcl_CreateObjCommand(interp, "crapvfs::setPassword", SetPasswordObjCmd,
+	    nullptr, nullptr);
+    if (!Tcl_IsSafe(interp)) {
+	Tcl_CreateObjCommand(interp, "crapvfs::mount", MountObjCmd, nullptr, nullptr);
+	Tcl_CreateObjCommand(interp, "crapvfs::unmount", UnmountObjCmd, nullptr, nullptr);
+    }
+    static const struct { const char *element; int value; } infoValues[] = {
+	{"maxFilename", CRAP_NAME_SIZE},
+	{"fileHeaderSize", CRAP_RECORD_SIZE},
+	{"centralHeaderSize", CRAP_RECORD_SIZE},
+    };
+    for (const auto &item : infoValues) {
+	Tcl_SetVar2Ex(interp, "::crapvfs::info", item.element,
+		Tcl_NewIntObj(item.value), TCL_GLOBAL_ONLY);
+    }
+    return TCL_OK;
+}

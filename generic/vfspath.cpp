@@ -1,0 +1,123 @@
+/*
+ * vfspath.cpp --
+ *
+ *	Path helpers shared by the CRAP and ZIP filesystems.
+ */
+#include "vfspath.h"
+
+#include "tclutil.h"
+
+#include <tcl.h>
+
+#include <cstring>
+
+char *
+StrDup(const char *str)
+{
+    size_t length = strlen(str);
+    char *copy = Tcl_Alloc(static_cast<unsigned>(length + 1));
+    memcpy(copy, str, length + 1);
+    return copy;
+}
+
+char *
+CanonicalPath(const char *zRoot, const char *zTail)
+{
+    size_t rootLength = strlen(zRoot);
+    size_t tailLength = strlen(zTail);
+    if (zTail[0] == '/') {
+	zRoot = "";
+	zTail++;
+	if (zTail[0] == '/') {
+	    zRoot = "/";
+	    zTail++;
+	}
+    }
+    char *path = Tcl_Alloc(static_cast<unsigned>(rootLength + tailLength + 2));
+    size_t rootUsed = strlen(zRoot);
+    memcpy(path, zRoot, rootUsed);
+    path[rootUsed] = '/';
+    strcpy(path + rootUsed + 1, zTail);
+
+    size_t j = 0;
+    for (size_t i = 0; path[i] != '\0'; i++) {
+	if (path[i] != '/') {
+	    path[j++] = path[i];
+	    continue;
+	}
+	if (path[i + 1] == '/') {
+	    continue;
+	}
+	if (path[i + 1] == '.' && (path[i + 2] == '/' || path[i + 2] == '\0')) {
+	    i++;
+	    continue;
+	}
+	if (path[i + 1] == '.' && path[i + 2] == '.' && path[i + 3] == '\0') {
+	    i += 2;
+	    while (j > 0 && path[j - 1] != '/') {
+		j--;
+	    }
+	    continue;
+	}
+	path[j++] = '/';
+    }
+    if (j == 0) {
+	path[j++] = '/';
+    }
+    path[j] = '\0';
+    return path;
+}
+
+char *
+AbsolutePath(const char *z)
+{
+    char *result;
+    if (z[0] == '/') {
+	result = StrDup(z);
+    } else {
+	/* Tcl_FSGetCwd hands over a reference of its own. */
+	Tcl_Obj *cwd = Tcl_FSGetCwd(nullptr);
+	result = CanonicalPath(cwd ? Tcl_GetString(cwd) : "", z);
+	if (cwd) {
+	    Tcl_DecrRefCount(cwd);
+	}
+    }
+    size_t length = strlen(result);
+    if (length > 0 && result[length - 1] == '/') {
+	result[length - 1] = '\0';
+    }
+    return result;
+}
+
+std::string
+MountPointKey(const char *z)
+{
+    TclString absolute(AbsolutePath(z));
+    TclString clean(CanonicalPath("", absolute.get()));
+    std::string key(clean.get());
+    if (!key.empty() && key.back() == '/') {
+	key.pop_back();
+    }
+    return key;
+}
+
+bool
+VfsCleanEntryName(std::string &name)
+{
+    size_t slashes = name.find_first_not_of('/');
+    if (slashes == std::string::npos) {
+	return false;
+    }
+    name.erase(0, slashes);
+    for (size_t start = 0; start <= name.size();) {
+	size_t end = name.find('/', start);
+	if (end == std::string::npos) {
+	    end = name.size();
+	}
+	if (end - start == 2 && name.compare(start, 2, "..") == 0) {
+	    return false;
+	}
+	start = end + 1;
+    }
+    return true;
+}

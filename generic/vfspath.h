@@ -1,0 +1,31 @@
+/*
+ * vfspath.h --
+ *
+ *	Path helpers shared by the archive filesystems. Every index key is
+ *	an absolute path with single "/" separators and no trailing "/".
+ */
+#ifndef VFSPATH_H
+#define VFSPATH_H
+
+#include <string>
+
+/* A Tcl_Alloc'ed copy of str. */
+char *StrDup(const char *str);
+
+/* zRoot and zTail joined and cleaned, Tcl_Alloc'ed; an absolute zTail ignores zRoot. */
+char *CanonicalPath(const char *zRoot, const char *zTail);
+
+/* The absolute form of z (relative to Tcl's cwd) without a trailing "/", Tcl_Alloc'ed. */
+char *AbsolutePath(const char *z);
+
+/* AbsolutePath, then cleaned as CanonicalPath cleans: the form mount points are kept in. */
+std::string MountPointKey(const char *z);
+
+/*
+ * Makes an archive member name safe to index below a mount point: drops
+ * leading "/"s. Returns false for a name that is empty afterwards or has a
+ * ".." component, which would reach outside the mount point.
+ */
+bool VfsCleanEntryName(std::string &name);
+
+#endif /* VFSPATH_H */
