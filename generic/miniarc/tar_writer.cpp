@@ -275,7 +275,8 @@ MiniarcTarAddFileObjCmd(ClientData, Tcl_Interp *interp, int objc,
     const Tcl_StatBuf &stat = args.stat;
     TarHeader header;
     memset(&header, 0, sizeof(header));
-    std::string fullName(storedName, static_cast<size_t>(storedLength));
+    ObjRef storedObj(Tcl_NewStringObj(storedName, storedLength));
+    std::string fullName = MiniarcStringToBytes(storedObj.get());
     if (S_ISDIR(stat.st_mode) && (fullName.empty() || fullName.back() != '/')) {
 	fullName += '/';
     }

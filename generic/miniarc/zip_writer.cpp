@@ -5,7 +5,7 @@
  *	APPNOTE, no ZIP64). The command writes the local header, the name and
  *	the data; the entry's central directory record goes to the scripts
  *	through the info array, and they write the directory and its end
- *	record (lib/miniarc/zipbuild.tcl does that).
+ *	record (miniarc::zipbuild::finish does that).
  */
 #include "miniarc.h"
 
@@ -328,9 +328,11 @@ MiniarcZipAddFileObjCmd(ClientData, Tcl_Interp *interp, int objc,
     }
 
     uint32_t dosTime = GetZipDate(mtime);
+    ObjRef nameObj(Tcl_NewStringObj(name, nameLength));
+    std::string nameBytes = MiniarcStringToBytes(nameObj.get());
     int flags = 0;
-    for (int i = 0; i < nameLength; i++) {
-	if (static_cast<unsigned char>(name[i]) >= 0x80) {
+    for (unsigned char byte : nameBytes) {
+	if (byte >= 0x80) {
 	    flags = kFlagUtf8Name;
 	}
     }
@@ -346,14 +348,14 @@ MiniarcZipAddFileObjCmd(ClientData, Tcl_Interp *interp, int objc,
 	    || local.Put(interp, L::modTime, dosTime & 0xffff) != TCL_OK
 	    || local.Put(interp, L::modDate, dosTime >> 16) != TCL_OK
 	    || local.Put(interp, L::uncompressedSize, statSize) != TCL_OK
-	    || local.Put(interp, L::nameLength, nameLength) != TCL_OK
+	    || local.Put(interp, L::nameLength, nameBytes.size()) != TCL_OK
 	    || central.Put(interp, C::signature, kCentralHeaderSignature) != TCL_OK
 	    || central.Put(interp, C::versionNeeded, kVersionNeeded) != TCL_OK
 	    || central.Put(interp, C::flags, flags) != TCL_OK
 	    || central.Put(interp, C::method, kMethodDeflate) != TCL_OK
 	    || central.Put(interp, C::modTime, dosTime & 0xffff) != TCL_OK
 	    || central.Put(interp, C::modDate, dosTime >> 16) != TCL_OK
-	    || central.Put(interp, C::nameLength, nameLength) != TCL_OK
+	    || central.Put(interp, C::nameLength, nameBytes.size()) != TCL_OK
 	    || central.Put(interp, C::localHeaderOffset,
 		    static_cast<uint64_t>(headerOffset)) != TCL_OK) {
 	return TCL_ERROR;
@@ -365,7 +367,8 @@ MiniarcZipAddFileObjCmd(ClientData, Tcl_Interp *interp, int objc,
 	return TCL_ERROR;
     }
     if (MiniarcWriteArchive(interp, args.archive, local.bytes, L::kSize) != TCL_OK
-	    || MiniarcWriteArchive(interp, args.archive, name, nameLength) != TCL_OK) {
+	    || MiniarcWriteArchive(interp, args.archive, nameBytes.data(),
+		    static_cast<int>(nameBytes.size())) != TCL_OK) {
 	return TCL_ERROR;
     }
     ZipEntryData entry;
@@ -400,7 +403,7 @@ MiniarcZipAddFileObjCmd(ClientData, Tcl_Interp *interp, int objc,
     }
 
     Tcl_Obj *record = Tcl_NewByteArrayObj(central.bytes, C::kSize);
-    Tcl_AppendToObj(record, name, nameLength);
+    Tcl_AppendObjToObj(record, nameObj.get());
     MiniarcAppendHeaders(interp, args.handleObj, record);
     Tcl_SetObjResult(interp, Tcl_NewWideIntObj(
 	    static_cast<Tcl_WideInt>(entry.compressedSize)));

@@ -1,20 +1,47 @@
-# Finishes a ZIP archive whose entries miniarc::zip::addfile wrote: the
-# central directory from the records collected in the info array, then the
-# end of central directory record.
-
-namespace eval ::miniarc::zip {}
-
-# ::miniarc::zip::finish handle channel ?comment?
+# zipbuild.tcl --
 #
-# Writes, at the channel's current position (just after the last entry), the
-# central directory held in ::miniarc::<handle>:info(headers) and the end
-# record carrying comment (text, stored as UTF-8). The channel must be the
-# one the entries went to, configured with -translation binary; it stays
-# open. The info array is left as it is. Returns the number of entries.
-# Fails, having written nothing, when the records are damaged or the
-# directory cannot be described without ZIP64 (more than 65535 entries, or
-# a directory that ends beyond 4 GiB).
-proc ::miniarc::zip::finish {handle channel {comment {}}} {
+#	Finishes a ZIP archive whose entries miniarc::zip::addfile wrote: the
+#	central directory from the records collected in the info array, then
+#	the end of central directory record.
+#
+#	Usage:
+#	    larkspur::loadMiniarc
+#	    source lib/miniarc/zipbuild.tcl    ;# or: package require miniarc::zipbuild
+#	    set chan [open app.zip wb]         ;# not "a": entries seek back
+#	    miniarc::zip::addfile z1 $chan main.tcl {-name main.tcl}
+#	    ...
+#	    miniarc::zipbuild::finish z1 $chan ?-comment text?
+#	    close $chan
+
+package provide miniarc::zipbuild 0.1
+
+namespace eval ::miniarc::zipbuild {
+    namespace export finish
+}
+
+# ::miniarc::zipbuild::finish --
+#
+#	Writes, at chan's position (just after the last entry), the central
+#	directory held in ::miniarc::<handle>:info(headers) and the end record,
+#	with -comment (text, stored as UTF-8) as the archive comment. chan must
+#	be the one the entries went to, configured with -translation binary;
+#	it stays open. The info array is left as it is. Returns the number of
+#	entries. Fails, having written nothing, when the records are damaged or
+#	the directory cannot be described without ZIP64 (more than 65535
+#	entries, or a directory that ends beyond 4 GiB).
+proc ::miniarc::zipbuild::finish {handle channel args} {
+    if {[llength $args] % 2} {
+	return -code error "no argument given for [lindex $args end]"
+    }
+    set comment {}
+    foreach {option value} $args {
+	switch -exact -- $option {
+	    -comment {set comment $value}
+	    default {
+		return -code error "bad option \"$option\": must be -comment"
+	    }
+	}
+    }
     upvar #0 ::miniarc::${handle}:info archiveInfo
     set headers {}
     if {[info exists archiveInfo(headers)]} {
