@@ -93,8 +93,10 @@ proc fz::layout {path handle} {
 		error "complete, but no $element"
 	    }
 	}
-	if {[string length $info(encryptedPassword)] != 64} {
-	    error "encryptedPassword of [string length $info(encryptedPassword)] bytes"
+	# 64 bytes read as UTF-8: never more characters than that, never none.
+	set length [string length $info(encryptedPassword)]
+	if {$length < 1 || $length > 64} {
+	    error "encryptedPassword of $length characters"
 	}
     }
     return $complete
