@@ -36,6 +36,13 @@ private:
     std::string path_;
 };
 
+/*
+ * Defines fz::all DIR (every path below DIR), fz::check DIR (reads every
+ * entry straight and through seeks; returns what disagreed) and fz::gone
+ * MOUNTCMD DIR HELD (after the last unmount: what is still there).
+ */
+void FuzzLoadWalker(Tcl_Interp *interp);
+
 /* Evaluates a script that must not fail; aborts with its message otherwise. */
 void FuzzEvalOrDie(Tcl_Interp *interp, const char *script);
 

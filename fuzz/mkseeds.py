@@ -11,6 +11,7 @@ import io
 import lzma
 import os
 import random
+import shutil
 import sys
 import zipfile
 import zlib
@@ -205,7 +206,8 @@ def gzip_with_name(text):
 
 def write(outdir, target, seeds):
     folder = os.path.join(outdir, target)
-    os.makedirs(folder, exist_ok=True)
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
     for name, data in seeds.items():
         with open(os.path.join(folder, name), "wb") as f:
             f.write(data)
@@ -223,7 +225,8 @@ def main():
     write(outdir, "miniarc_crap", {n: bytes([o]) + d for n, d in archives.items()
                                    for o in (0, 1)})
     write(outdir, "lzma_decode", lzma_inputs())
-    write(outdir, "zvfs_mount", zip_archives())
+    write(outdir, "zvfs_mount", {"%s-%02x" % (n, o): bytes([o]) + d
+                                 for n, d in zip_archives().items() for o in (0, 0x1e)})
     write(outdir, "zlib_inflate", zlib_inputs())
 
 
