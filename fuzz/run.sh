@@ -26,12 +26,17 @@ case $target in
   *) opts="-max_len=4096" ;;
 esac
 
+# An LZMA entry claiming more than 4 GiB may get a ring of the 4 GiB its
+# header declares: allocated, never touched beyond what is decoded. Allowed
+# here so that it does not hide other findings (see docs/hardening.md).
+opts="$opts -malloc_limit_mb=4200"
+
 case $mode in
   replay)
     # Files given one by one are run once each, whatever their size.
     set -- $(find "$regress" "$seeds" -type f ! -name '.*' | sort)
     [ $# -gt 0 ] || { echo "no inputs for $target"; exit 0; }
-    exec "$exe" -runs=1 "$@" ;;
+    exec "$exe" -runs=1 -malloc_limit_mb=4200 "$@" ;;
   fuzz)
     seconds=$4
     exec "$exe" $opts -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
