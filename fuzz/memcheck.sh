@@ -13,7 +13,7 @@ rm -rf "$work" && mkdir -p "$logs" "$work/run"
 
 # Reports go to files, so that processes the tests start keep a clean
 # stderr and their exit status; the logs are judged at the end.
-export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:log_path=$logs/asan:exitcode=0:abort_on_error=0"
+export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=12:log_path=$logs/asan:exitcode=0:abort_on_error=0"
 export UBSAN_OPTIONS="print_stacktrace=1:log_path=$logs/ubsan"
 export LSAN_OPTIONS="suppressions=$here/lsan.supp:print_suppressions=0"
 export TCL_FINALIZE_ON_EXIT=1
@@ -30,4 +30,7 @@ for test in "$src"/tests/tcl/*.test; do
     failed="$failed $name"
   fi
 done
+# Cases that fail only under memcheck (timing, the executable's name) are
+# the ordinary suites' business; this run judges memory only.
+[ -z "$failed" ] || echo "memcheck: failing cases in:$failed"
 python3 "$here/asanreport.py" "$logs"
