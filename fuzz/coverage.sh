@@ -2,7 +2,8 @@
 # Line coverage of the runtime's sources by each target's corpus.
 #   coverage.sh FUZZ_BUILD COVERAGE_BUILD
 # FUZZ_BUILD holds the corpus and seeds of earlier runs; COVERAGE_BUILD is
-# configured here with -DFUZZ_COVERAGE=ON. Prints one summary per target.
+# configured here with -DFUZZ_COVERAGE=ON. Prints, per target, the line
+# coverage of each source of generic/ that the target reaches.
 set -eu
 corpus_build=$(cd "$1" && pwd)
 build=$2
@@ -23,7 +24,9 @@ for exe in crap_reader crapvfs_mount lzma_decode zvfs_mount miniarc_crap zlib_in
     $dirs > "$build/$exe.log" 2>&1 || true
   llvm-profdata merge -sparse "$build/$exe.profraw" -o "$build/$exe.profdata"
   echo "== $exe"
-  llvm-cov report "$build/$exe" -instr-profile="$build/$exe.profdata" \
-    -ignore-filename-regex='(fuzz/|/usr/)' | awk 'NR == 1 || /generic\// || /^TOTAL/' \
-    | sed "s|$root/||"
+  llvm-cov report "$build/$exe" -instr-profile="$build/$exe.profdata" | awk '
+    /\/generic\// && $10 != "0.00%" && $10 != "-" {
+      sub(/.*\/generic\//, "generic/", $1)
+      printf "  %-32s lines %7s  branches %7s\n", $1, $10, $13
+    }'
 done

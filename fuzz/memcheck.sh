@@ -3,10 +3,12 @@
 # and LeakSanitizer, Tcl's allocations made one by one with malloc, Tcl
 # finalised at exit) and fails on any invalid access, undefined behaviour or
 # leak in the runtime's code, in the test processes and in every runtime they
-# start.
-#   memcheck.sh MEMCHECK_EXE SOURCE_DIR WORK_DIR
+# start, and on a test file that does not finish in time.
+#   memcheck.sh MEMCHECK_EXE SOURCE_DIR WORK_DIR [TEST_NAME...]
+# MEMCHECK_JOBS test files run at once (default 2).
 set -u
 exe=$1 src=$2 work=$3
+shift 3
 here=$(cd "$(dirname "$0")" && pwd)
 logs=$work/logs
 rm -rf "$work" && mkdir -p "$logs" "$work/run"
@@ -18,19 +20,28 @@ export UBSAN_OPTIONS="print_stacktrace=1:log_path=$logs/ubsan"
 export LSAN_OPTIONS="suppressions=$here/lsan.supp:print_suppressions=0"
 export TCL_FINALIZE_ON_EXIT=1
 export LARKSPUR="$exe" PYTHON3="${PYTHON3:-python3}" LARKSPUR_BUILD="$work"
+export MEMCHECK_SRC="$src" MEMCHECK_WORK="$work"
 
-failed=""
-for test in "$src"/tests/tcl/*.test; do
-  name=$(basename "$test" .test)
-  if (cd "$work/run" && timeout 900 "$exe" "$src/tests/tcl/run.tcl" "$test") \
-      > "$work/$name.log" 2>&1; then
-    echo "memcheck: $name ran"
-  else
-    echo "memcheck: $name had failing cases under memcheck (see $work/$name.log)"
-    failed="$failed $name"
-  fi
-done
-# Cases that fail only under memcheck (timing, the executable's name) are
-# the ordinary suites' business; this run judges memory only.
-[ -z "$failed" ] || echo "memcheck: failing cases in:$failed"
-python3 "$here/asanreport.py" "$logs"
+if [ $# -eq 0 ]; then
+  set -- $(cd "$src/tests/tcl" && ls *.test | sed 's/\.test$//')
+fi
+# One test file: its log, and a status line that the summary reads.
+run_one='
+  name=$1
+  (cd "$MEMCHECK_WORK/run" && timeout 1800 "$LARKSPUR" "$MEMCHECK_SRC/tests/tcl/run.tcl" \
+      "$MEMCHECK_SRC/tests/tcl/$name.test") > "$MEMCHECK_WORK/$name.log" 2>&1
+  status=$?
+  if [ $status -eq 0 ]; then echo "memcheck: $name ran"
+  elif [ $status -eq 124 ]; then echo "memcheck: $name TIMED OUT"
+  else echo "memcheck: $name had failing cases under memcheck ($MEMCHECK_WORK/$name.log)"
+  fi'
+printf '%s\n' "$@" | xargs -P "${MEMCHECK_JOBS:-2}" -I{} sh -c "$run_one" sh {} \
+  | tee "$work/summary"
+
+# Failing cases are the ordinary suites' business; this run judges memory,
+# and a file cut off by the timeout was not judged whole.
+python3 "$here/asanreport.py" "$logs" || exit 1
+if grep -q "TIMED OUT" "$work/summary"; then
+  echo "memcheck: a test file did not finish"
+  exit 1
+fi
