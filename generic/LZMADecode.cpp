@@ -162,11 +162,20 @@ lzmaEnd(lzma_stream *strm)
  */
 #define DECODE_BIT(probPtr, nextStep)					\
     do {								\
+	uint16_t *bitProb_ = (probPtr);					\
 	bit = 0;							\
-	prob = (probPtr);						\
-	last = (nextStep);						\
-	RANGE_BIT(prob, bit);						\
-	NORMALISE_OR_SUSPEND(STEP_BIT_RESUME);				\
+	RANGE_BIT(bitProb_, bit);					\
+	if (range < RANGE_TOP) {					\
+	    if (__builtin_expect(availIn == 0, 0)) {			\
+		prob = bitProb_;					\
+		last = (nextStep);					\
+		mode = STEP_BIT_RESUME;					\
+		goto saveStateAndReturn;				\
+	    }								\
+	    range <<= 8;						\
+	    code = (code << 8) | *in++;					\
+	    availIn--;							\
+	}								\
     } while (0)
 
 /* A bit of a multi-bit loop whose resume step re-enters the loop. */
