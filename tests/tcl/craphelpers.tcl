@@ -12,13 +12,14 @@ proc mkcrap {name args} {
 }
 
 # Like mkcrap, also writing the entry map; returns {path map} where map is a
-# dict: entry name -> {record POS data POS size N csize N}, plus "central".
+# dict: entry name -> {record POS data POS size N csize N}, and "central" ->
+# {central POS first POS}.
 proc mkcrapMap {name args} {
     set path [mkcrap $name {*}$args --map [file join $::scratch $name.map]]
     set map {}
     foreach line [split [string trim [readBinary [file join $::scratch $name.map]]] \n] {
         if {[lindex $line 0] eq "central"} {
-            dict set map central [lrange $line 1 end]
+            dict set map central $line
         } else {
             dict set map [lindex $line 0] [lrange $line 1 end]
         }
