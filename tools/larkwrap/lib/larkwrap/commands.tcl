@@ -182,20 +182,39 @@ proc ::larkwrap::SafeName {name} {
     return 1
 }
 
+# The first symbolic link met on the way from dir to dir/name, "" when
+# there is none; dir itself may be one.
+proc ::larkwrap::LinkOnTheWay {dir name} {
+    set path $dir
+    foreach part [lrange [split $name /] 0 end-1] {
+	set path $path/$part
+	if {[IsLink $path]} {
+	    return $path
+	}
+    }
+    return ""
+}
+
 # ::larkwrap::Extract --
 #
 #	larkwrap extract KIT DIR: every entry read through the CRAP
 #	filesystem (so decrypted and decompressed by the runtime) and written
-#	under DIR. Names are all checked first, and no file is written
-#	through a symbolic link.
+#	under DIR. Names that would lead outside DIR, or through a symbolic
+#	link in it, are refused before anything is written.
 proc ::larkwrap::Extract {kit dir} {
     set entries [kit::entries $kit]
+    set dir [file normalize $dir]
     set encrypted 0
     foreach entry $entries {
 	set name [dict get $entry name]
 	if {![SafeName $name]} {
 	    return -code error -errorcode {LARKWRAP INPUT} \
 		"refusing entry \"$name\": its name leads outside \"$dir\""
+	}
+	set link [LinkOnTheWay $dir $name]
+	if {$link ne ""} {
+	    return -code error -errorcode {LARKWRAP OUTPUT} \
+		"refusing entry \"$name\": it would be written through the symbolic link \"$link\""
 	}
 	if {[dict get $entry encrypted]} {
 	    set encrypted 1
@@ -204,8 +223,6 @@ proc ::larkwrap::Extract {kit dir} {
     if {$encrypted} {
 	::larkspur::kitpassword::unlock $kit
     }
-    file mkdir $dir
-    set dir [file normalize $dir]
     set mountPoint /larkwrap-extract-[pid]
     set kit [file normalize $kit]
     # A kit with a splash script is mounted in two steps.
@@ -217,20 +234,15 @@ proc ::larkwrap::Extract {kit dir} {
 	return -code error -errorcode {LARKWRAP INPUT} $message
     }
     try {
+	file mkdir $dir
 	foreach entry $entries {
 	    set name [dict get $entry name]
-	    set target $dir
-	    foreach part [split $name /] {
-		if {$target ne $dir && [IsLink $target]} {
-		    return -code error -errorcode {LARKWRAP OUTPUT} \
-			"refusing to write \"$name\" through the symbolic link \"$target\""
-		}
-		set target $target/$part
-	    }
+	    set target $dir/$name
+	    file mkdir [file dirname $target]
+	    # A link in the place of the file is replaced, never followed.
 	    if {[IsLink $target]} {
 		file delete -- $target
 	    }
-	    file mkdir [file dirname $target]
 	    set in [open $mountPoint/$name rb]
 	    try {
 		set out [open $target wb]

@@ -16,10 +16,12 @@ set ::argv0 [lindex $::tcl_argv 0]
 larkspur::librarypath /larkspurvfs/lib/tcl
 
 # The library's module packages (msgcat, tcltest, http ...) come along
-# under lib/tcl8; newer folders are searched first.
+# under lib/tcl8. They go to the front of the module path, before any
+# folder of an installed Tcl, the newest version's folder first.
 apply {{} {
     set dirs [glob -nocomplain -types d -directory /larkspurvfs/lib/tcl8 *]
     foreach dir [lsort -dictionary $dirs] {
-	catch {::tcl::tm::path add $dir}
+	::tcl::tm::path remove $dir
+	::tcl::tm::path add $dir
     }
 }}
