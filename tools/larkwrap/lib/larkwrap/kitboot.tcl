@@ -16,12 +16,21 @@ set ::argv0 [lindex $::tcl_argv 0]
 larkspur::librarypath /larkspurvfs/lib/tcl
 
 # The library's module packages (msgcat, tcltest, http ...) come along
-# under lib/tcl8. They go to the front of the module path, before any
-# folder of an installed Tcl, the newest version's folder first.
-apply {{} {
+# under lib/tcl8, which Tcl's module code puts on its path by itself. At
+# the first package request, when Tcl loads that code anyway, those
+# folders move to the front, before any of an installed Tcl; doing it here
+# would load the module code into every kit at start.
+namespace eval ::larkspur::boot {
+    variable unknown [package unknown]
+}
+proc ::larkspur::boot::firstUnknown {args} {
+    variable unknown
+    package unknown $unknown
     set dirs [glob -nocomplain -types d -directory /larkspurvfs/lib/tcl8 *]
     foreach dir [lsort -dictionary $dirs] {
 	::tcl::tm::path remove $dir
 	::tcl::tm::path add $dir
     }
-}}
+    uplevel 1 [list {*}$unknown {*}$args]
+}
+package unknown ::larkspur::boot::firstUnknown
