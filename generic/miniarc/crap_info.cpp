@@ -201,11 +201,10 @@ MiniarcCrapCryptFileObjCmd(ClientData, Tcl_Interp *interp, int objc,
 	    && (afterList == fileSize || afterList == central.centralOffset)) {
 	headerPos = afterList;
     }
-    int passwordLength;
-    const char *encryptedPassword = Tcl_GetStringFromObj(objv[3], &passwordLength);
+    std::string encryptedPassword = MiniarcStringToBytes(objv[3]);
     memset(central.password, 0, sizeof(central.password));
-    memcpy(central.password, encryptedPassword,
-	    std::min<size_t>(passwordLength, sizeof(central.password)));
+    memcpy(central.password, encryptedPassword.data(),
+	    std::min(encryptedPassword.size(), sizeof(central.password)));
     if (WriteAt(interp, chan, headerPos, &central, CRAP_RECORD_SIZE,
 	    "central header") != TCL_OK) {
 	return TCL_ERROR;
@@ -258,9 +257,8 @@ ReadLayout(Tcl_Interp *interp, Tcl_Channel chan, Tcl_Obj *arrayName)
 	    encrypted = 1;
 	}
 	if (collecting) {
-	    SetElement(interp, arrayName, "coreHeaders", Tcl_NewStringObj(
-		    reinterpret_cast<const char *>(&record), sizeof(record)),
-		    TCL_APPEND_VALUE);
+	    SetElement(interp, arrayName, "coreHeaders",
+		    MiniarcBytesToString(&record, sizeof(record)), TCL_APPEND_VALUE);
 	    if (memcmp(record.name, bootName, sizeof(bootName)) == 0) {
 		collecting = false;
 		coreOffset = offset + static_cast<Tcl_WideInt>(
@@ -280,8 +278,8 @@ ReadLayout(Tcl_Interp *interp, Tcl_Channel chan, Tcl_Obj *arrayName)
     SetElement(interp, arrayName, "coreOffset", Tcl_NewWideIntObj(coreOffset));
     SetElement(interp, arrayName, "encrypted", Tcl_NewIntObj(encrypted));
     SetElement(interp, arrayName, "encryptedPassword",
-	    Tcl_NewStringObj(central.password, sizeof(central.password)));
-    SetElement(interp, arrayName, "checksum", Tcl_NewStringObj(central.chksum,
+	    MiniarcBytesToString(central.password, sizeof(central.password)));
+    SetElement(interp, arrayName, "checksum", MiniarcBytesToString(central.chksum,
 	    static_cast<int>(strnlen(central.chksum, sizeof(central.chksum)))));
     SetElement(interp, arrayName, "nFiles", Tcl_NewIntObj(nFiles));
     SetElement(interp, arrayName, "extraSize",

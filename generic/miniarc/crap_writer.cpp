@@ -396,8 +396,8 @@ MiniarcCrapAddObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
     record.encrypted = encrypt ? 'E' : '\0';
     SetNumberField(record.offset, offset);
 
-    MiniarcAppendHeaders(interp, args.handleObj, Tcl_NewStringObj(
-	    reinterpret_cast<const char *>(&record), sizeof(record)));
+    MiniarcAppendHeaders(interp, args.handleObj,
+	    MiniarcBytesToString(&record, sizeof(record)));
     Tcl_SetObjResult(interp, Tcl_NewWideIntObj(entry.written));
     return TCL_OK;
 }

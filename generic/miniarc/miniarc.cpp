@@ -238,3 +238,29 @@ MiniarcAppendHeaders(Tcl_Interp *interp, Tcl_Obj *handleObj, Tcl_Obj *record)
     Tcl_ObjSetVar2(interp, arrayName.get(), element.get(), record,
 	    TCL_APPEND_VALUE);
 }
+
+Tcl_Obj *
+MiniarcBytesToString(const void *bytes, int length)
+{
+    Tcl_Encoding utf8 = Tcl_GetEncoding(nullptr, "utf-8");
+    Tcl_DString text;
+    Tcl_ExternalToUtfDString(utf8, static_cast<const char *>(bytes), length, &text);
+    Tcl_Obj *obj = Tcl_NewStringObj(Tcl_DStringValue(&text), Tcl_DStringLength(&text));
+    Tcl_DStringFree(&text);
+    Tcl_FreeEncoding(utf8);
+    return obj;
+}
+
+std::string
+MiniarcStringToBytes(Tcl_Obj *obj)
+{
+    int length;
+    const char *text = Tcl_GetStringFromObj(obj, &length);
+    Tcl_Encoding utf8 = Tcl_GetEncoding(nullptr, "utf-8");
+    Tcl_DString bytes;
+    Tcl_UtfToExternalDString(utf8, text, length, &bytes);
+    std::string result(Tcl_DStringValue(&bytes), Tcl_DStringLength(&bytes));
+    Tcl_DStringFree(&bytes);
+    Tcl_FreeEncoding(utf8);
+    return result;
+}

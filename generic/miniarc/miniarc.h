@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <string>
 
 #include "rc4.h"
 #include "tclutil.h"
@@ -131,6 +132,17 @@ int MiniarcWriteArchive(Tcl_Interp *interp, Tcl_Channel archive,
  * before the entry is reported written. TCL_ERROR with the same message.
  */
 int MiniarcFlushArchive(Tcl_Interp *interp, Tcl_Channel archive);
+
+/*
+ * A string value whose characters are bytes read as UTF-8, NULs becoming
+ * U+0000 in Tcl's own form, so that scripts compare and measure it like any
+ * other string and [encoding convertto utf-8] gives the bytes back. This is
+ * how records and raw header fields go to the scripts.
+ */
+Tcl_Obj *MiniarcBytesToString(const void *bytes, int length);
+
+/* The UTF-8 bytes of a value's text (U+0000 as a NUL byte). */
+std::string MiniarcStringToBytes(Tcl_Obj *obj);
 
 /*
  * Appends record (as a string append) to the element "headers" of the
