@@ -660,8 +660,8 @@ const Tcl_Filesystem crapvfsFilesystem = {
     FileAttrsGet,
     FileAttrsSet,
     nullptr,			/* createDirectoryProc: read-only. */
-    nullptr,			/* removeDirectoryProc: read-only. */
-    nullptr,			/* deleteFileProc: read-only. */
+    Index::RemoveDirectory,	/* Refuses: read-only. */
+    Index::DeleteFile,		/* Refuses: read-only. */
     nullptr,			/* copyFileProc: read-only. */
     nullptr,			/* renameFileProc: read-only. */
     nullptr,			/* copyDirectoryProc: read-only. */
