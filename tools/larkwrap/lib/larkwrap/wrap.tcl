@@ -102,8 +102,9 @@ proc ::larkwrap::wrap::ModuleFolders {library running} {
 #
 #	The archive's entries in order, each a list of source path, stored
 #	name and whether it is a core entry: the library under lib/tcl, its
-#	modules under lib/tcl8, boot.tcl, splash.tcl, the application.
-proc ::larkwrap::wrap::Entries {library modules bootFile splash source} {
+#	modules under lib/tcl8, boot.tcl, splash.tcl, the application. An
+#	earlier kit at out inside the application's folder stays out.
+proc ::larkwrap::wrap::Entries {library modules bootFile splash source out} {
     variable maxNameBytes
     set entries {}
     foreach rel [Tree $library [dict keys $modules]] {
@@ -125,6 +126,9 @@ proc ::larkwrap::wrap::Entries {library modules bootFile splash source} {
     }
     if {[file isdirectory $source]} {
 	foreach rel [Tree $source] {
+	    if {[file normalize $source/$rel] eq $out} {
+		continue
+	    }
 	    if {$rel eq "boot.tcl" || ($rel eq "splash.tcl" && $splash ne "")
 		    || [string match lib/tcl/* $rel] || [string match lib/tcl8/* $rel]} {
 		return -code error -errorcode {LARKWRAP INPUT} \
@@ -282,10 +286,10 @@ proc ::larkwrap::wrap::wrap {source out options} {
 	fconfigure $bootChan -translation lf -encoding utf-8
 	puts -nonewline $bootChan [BootScript [expr {[dict get $options password] ne ""}]]
 	close $bootChan
-	set entries [Entries $library [ModuleFolders $library $running] \
-			 $bootFile [dict get $options splash] $source]
-
 	set out [file normalize $out]
+	set entries [Entries $library [ModuleFolders $library $running] \
+			 $bootFile [dict get $options splash] $source $out]
+
 	if {[catch {file tempfile partial $out.} chan]} {
 	    return -code error -errorcode {LARKWRAP OUTPUT} \
 		"cannot write \"$out\": [regsub {^.*: } $chan {}]"
