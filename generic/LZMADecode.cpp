@@ -396,6 +396,10 @@ rangeInit:
     /* Packets. */
 
 packet:
+    if (availOut == 0 && s.stopWhenFull) {
+	mode = STEP_PACKET;
+	goto saveStateAndReturn;
+    }
     posState = totalOut & posStateMask;
     DECODE_BIT(allProbs + PROB_IS_MATCH + (state << 4) + posState,
 	    STEP_AFTER_IS_MATCH);
