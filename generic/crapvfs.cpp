@@ -406,7 +406,17 @@ DriverSeek(ClientData instanceData, long offset, int mode, int *errorCodePtr)
     }
 
     if (info->method == CRAP_METHOD_STORED) {
-	if (Tcl_Seek(info->chan, info->startOfData + target, SEEK_SET) < 0) {
+	/*
+	 * Bytes past the archive's end do not exist, and with a damaged size
+	 * re-aligning the keystream there could cost gigabytes of RC4.
+	 */
+	Tcl_WideInt here = Tcl_Tell(info->chan);
+	Tcl_WideInt archiveEnd = Tcl_Seek(info->chan, 0, SEEK_END);
+	if (here < 0 || archiveEnd < 0 || info->startOfData + target > archiveEnd
+		|| Tcl_Seek(info->chan, info->startOfData + target, SEEK_SET) < 0) {
+	    if (here >= 0) {
+		Tcl_Seek(info->chan, here, SEEK_SET);
+	    }
 	    *errorCodePtr = EINVAL;
 	    return -1;
 	}
@@ -419,7 +429,7 @@ DriverSeek(ClientData instanceData, long offset, int mode, int *errorCodePtr)
 	    }
 	}
 	info->readSoFar = target;
-	info->nByte = info->nData - target;
+	info->nByte = size - target;
 	return static_cast<int>(target);
     }
 
