@@ -195,6 +195,7 @@ StartDecoder(CrapvfsChannelInfo *info)
     }
     if (info->method == CRAP_METHOD_LZMA) {
 	lzmaInit(&info->lzmaStream);
+	info->lzmaStream.stopWhenFull = 1;
 	/* No distance reaches back further than the entry's own size. */
 	Tcl_WideInt cap = info->nByte + info->readSoFar;
 	info->lzmaStream.dictionaryCap = cap > UINT32_MAX ? 0

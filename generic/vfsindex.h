@@ -319,8 +319,8 @@ public:
     static File *
     Lookup(Tcl_Obj *pathPtr)
     {
-	TclString absolute(AbsolutePath(Tcl_GetString(pathPtr)));
-	Tcl_HashEntry *entry = Tcl_FindHashEntry(&fileHash, absolute.get());
+	std::string resolved = ResolvedPath(Tcl_GetString(pathPtr));
+	Tcl_HashEntry *entry = Tcl_FindHashEntry(&fileHash, resolved.c_str());
 	return entry ? static_cast<File *>(Tcl_GetHashValue(entry)) : nullptr;
     }
 
@@ -564,6 +564,26 @@ public:
 	return FromPath(pathPtr) ? 0 : -1;
     }
 
+    /*
+     * Deleting must fail loudly: without these procedures Tcl reports a
+     * missing file, which [file delete] takes for success.
+     */
+    static int
+    DeleteFile(Tcl_Obj *)
+    {
+	Tcl_SetErrno(EROFS);
+	return -1;
+    }
+
+    static int
+    RemoveDirectory(Tcl_Obj *pathPtr, int, Tcl_Obj **errorPtr)
+    {
+	*errorPtr = pathPtr;
+	Tcl_IncrRefCount(pathPtr);
+	Tcl_SetErrno(EROFS);
+	return -1;
+    }
+
     static int
     Chdir(Tcl_Obj *pathPtr)
     {
@@ -792,8 +812,8 @@ const Tcl_Filesystem VfsIndex<Traits>::filesystem = {
     FileAttrsGet,
     FileAttrsSet,
     nullptr,			/* createDirectoryProc: read-only. */
-    nullptr,			/* removeDirectoryProc: read-only. */
-    nullptr,			/* deleteFileProc: read-only. */
+    RemoveDirectory,		/* Refuses: read-only. */
+    DeleteFile,			/* Refuses: read-only. */
     nullptr,			/* copyFileProc: read-only. */
     nullptr,			/* renameFileProc: read-only. */
     nullptr,			/* copyDirectoryProc: read-only. */
