@@ -917,6 +917,22 @@ VfsCloseArchive(Info *info, Tcl_Interp *interp)
 }
 
 /*
+ * VfsDriverClose --
+ *
+ *	Close procedure of a member channel whose info frees its own buffers
+ *	and decoder: the archive channel, then the info.
+ */
+template <class Info>
+int
+VfsDriverClose(ClientData instanceData, Tcl_Interp *interp)
+{
+    Info *info = static_cast<Info *>(instanceData);
+    VfsCloseArchive(info, interp);
+    delete info;
+    return 0;
+}
+
+/*
  * VfsStartInflate --
  *
  *	Prepares inflate for raw deflate data: a two-byte zlib header goes in
