@@ -3,10 +3,10 @@
  *
  *	The index tree, the filesystem callbacks, the commands and the
  *	member channel pieces that the CRAP and ZIP filesystems share. Each
- *	filesystem instantiates VfsIndex with a traits record naming its
- *	record types, its names and messages, its attribute values, its mount
- *	and its open; only the records, the readers and the channels' decoding
- *	differ between the two.
+ *	filesystem instantiates VfsIndex with a traits record holding its File
+ *	type and a VfsKind (its names, its own attribute, its package
+ *	initialisation, its mount and its open); only the records, the readers
+ *	and the channels' decoding differ between the two.
  *
  *	The tables are process-wide, shared by every interpreter, and never
  *	freed. Index records are reference counted: the index holds one
@@ -16,7 +16,7 @@
 #ifndef VFSINDEX_H
 #define VFSINDEX_H
 
-#include "crap.h"
+#include "crap.h"		/* CrapOpen: an archive opened binary through Tcl. */
 #include "tclutil.h"
 #include "vfspath.h"
 
