@@ -90,10 +90,9 @@ const int PROB_BITS = 11;		/* Probabilities are out of 2048. */
 const uint32_t PROB_ONE = 1u << PROB_BITS;
 const int PROB_SHIFT = 5;		/* Adaptation speed. */
 const unsigned PROPERTIES_LIMIT = 9 * 5 * 5;	/* First invalid properties byte. */
-const int END_DISTANCE_SLOT_BITS = 6;
+const int POSITION_SLOT_BITS = 6;
 const int ALIGN_BITS = 4;
 const uint32_t FIRST_DIRECT_SLOT = 14;	/* Slots from here use direct bits. */
-const uint32_t SHORT_COPY = 32;		/* Match runs copied without library calls. */
 
 }  // namespace
 
@@ -113,44 +112,10 @@ lzmaEnd(lzma_stream *strm)
 }
 
 /*
- * One adaptive bit on the probability at probPtr into `bit`, then
- * normalisation; without a byte to normalise with, the decode suspends in
- * STEP_BIT_RESUME with `last` = nextStep. Otherwise control continues after
- * the macro, which the caller makes the code of nextStep.
+ * One adaptive bit on the probability at probPtr, folded into symbol
+ * (symbol = 2 * symbol + bit). Normalisation is left to the caller.
  */
-#define DECODE_BIT(probPtr, nextStep)					\
-    do {								\
-	uint16_t *p_ = (probPtr);					\
-	uint32_t bound_ = (range >> PROB_BITS) * *p_;			\
-	if (code < bound_) {						\
-	    range = bound_;						\
-	    *p_ = static_cast<uint16_t>(*p_ + ((PROB_ONE - *p_) >> PROB_SHIFT)); \
-	    bit = 0;							\
-	} else {							\
-	    range -= bound_;						\
-	    code -= bound_;						\
-	    *p_ = static_cast<uint16_t>(*p_ - (*p_ >> PROB_SHIFT));	\
-	    bit = 1;							\
-	}								\
-	if (range < RANGE_TOP) {					\
-	    if (__builtin_expect(availIn == 0, 0)) {			\
-		prob = p_;						\
-		last = (nextStep);					\
-		mode = STEP_BIT_RESUME;					\
-		goto saveStateAndReturn;				\
-	    }								\
-	    range <<= 8;						\
-	    code = (code << 8) | *in++;					\
-	    availIn--;							\
-	}								\
-    } while (0)
-
-/*
- * The same bit inside a multi-bit loop: the decoded bit is folded into
- * `symbol` (symbol = 2 * symbol + bit) and a missing normalisation byte
- * suspends in resumeStep, whose code takes the byte and re-enters the loop.
- */
-#define TREE_BIT(probPtr, symbol, resumeStep)				\
+#define RANGE_BIT(probPtr, symbol)					\
     do {								\
 	uint16_t *p_ = (probPtr);					\
 	uint32_t bound_ = (range >> PROB_BITS) * *p_;			\
@@ -164,6 +129,21 @@ lzmaEnd(lzma_stream *strm)
 	    *p_ = static_cast<uint16_t>(*p_ - (*p_ >> PROB_SHIFT));	\
 	    symbol = (symbol << 1) | 1;					\
 	}								\
+    } while (0)
+
+/* Normalisation when the caller knows an input byte is there. */
+#define NORMALISE()							\
+    do {								\
+	if (range < RANGE_TOP) {					\
+	    range <<= 8;						\
+	    code = (code << 8) | *in++;					\
+	    availIn--;							\
+	}								\
+    } while (0)
+
+/* Normalisation that suspends in resumeStep when the byte is missing. */
+#define NORMALISE_OR_SUSPEND(resumeStep)				\
+    do {								\
 	if (range < RANGE_TOP) {					\
 	    if (__builtin_expect(availIn == 0, 0)) {			\
 		mode = (resumeStep);					\
@@ -173,6 +153,46 @@ lzmaEnd(lzma_stream *strm)
 	    code = (code << 8) | *in++;					\
 	    availIn--;							\
 	}								\
+    } while (0)
+
+/*
+ * A single bit into `bit`; a missing normalisation byte suspends in
+ * STEP_BIT_RESUME with `last` = nextStep. Otherwise control continues
+ * after the macro, which the caller makes the code of nextStep.
+ */
+#define DECODE_BIT(probPtr, nextStep)					\
+    do {								\
+	uint16_t *bitProb_ = (probPtr);					\
+	bit = 0;							\
+	RANGE_BIT(bitProb_, bit);					\
+	if (range < RANGE_TOP) {					\
+	    if (__builtin_expect(availIn == 0, 0)) {			\
+		prob = bitProb_;					\
+		last = (nextStep);					\
+		mode = STEP_BIT_RESUME;					\
+		goto saveStateAndReturn;				\
+	    }								\
+	    range <<= 8;						\
+	    code = (code << 8) | *in++;					\
+	    availIn--;							\
+	}								\
+    } while (0)
+
+/* A bit of a multi-bit loop whose resume step re-enters the loop. */
+#define TREE_BIT(probPtr, symbol, resumeStep)				\
+    do {								\
+	RANGE_BIT(probPtr, symbol);					\
+	NORMALISE_OR_SUSPEND(resumeStep);				\
+    } while (0)
+
+/*
+ * The same without the test for input: used when at least as many input
+ * bytes are left as bits are to be decoded (a bit takes at most one).
+ */
+#define FAST_BIT(probPtr, symbol)					\
+    do {								\
+	RANGE_BIT(probPtr, symbol);					\
+	NORMALISE();							\
     } while (0)
 
 /* Takes the byte a resume step was waiting for, or stays suspended. */
@@ -376,6 +396,10 @@ rangeInit:
     /* Packets. */
 
 packet:
+    if (availOut == 0 && s.stopWhenFull) {
+	mode = STEP_PACKET;
+	goto saveStateAndReturn;
+    }
     posState = totalOut & posStateMask;
     DECODE_BIT(allProbs + PROB_IS_MATCH + (state << 4) + posState,
 	    STEP_AFTER_IS_MATCH);
@@ -469,7 +493,32 @@ literal:
 		? dictionaryPos - rep0 : dictionaryPos - rep0 + dictionarySize;
 	assert(from < dictionarySize);
 	matchByte = dictionary[from];
-	goto matchedBits;
+	if (availIn < 8) {
+	    goto matchedBits;
+	}
+	do {
+	    temp1 = (matchByte >> 7) & 1;
+	    matchByte = (matchByte << 1) & 0xFF;
+	    FAST_BIT(probs + ((1 + temp1) << 8) + temp2, temp2);
+	    if (temp1 != (temp2 & 1)) {
+		while (temp2 < 0x100) {
+		    FAST_BIT(probs + temp2, temp2);
+		}
+		break;
+	    }
+	} while (temp2 < 0x100);
+	goto literalDone;
+    }
+    if (availIn >= 8) {
+	FAST_BIT(probs + temp2, temp2);
+	FAST_BIT(probs + temp2, temp2);
+	FAST_BIT(probs + temp2, temp2);
+	FAST_BIT(probs + temp2, temp2);
+	FAST_BIT(probs + temp2, temp2);
+	FAST_BIT(probs + temp2, temp2);
+	FAST_BIT(probs + temp2, temp2);
+	FAST_BIT(probs + temp2, temp2);
+	goto literalDone;
     }
 
 literalBits:
@@ -526,8 +575,7 @@ afterChoice:
 	len = 0;
 	probs += LENGTH_LOW + (posState << 3);
 	temp3 = 3;
-	s.last3 = STEP_LENGTH_DONE;
-	goto bitTree;
+	goto lengthTree;
     }
     DECODE_BIT(probs + LENGTH_CHOICE2, STEP_AFTER_CHOICE2);
 
@@ -541,7 +589,25 @@ afterChoice2:
 	probs += LENGTH_HIGH;
 	temp3 = 8;
     }
+
+lengthTree:
     s.last3 = STEP_LENGTH_DONE;
+    if (availIn < 8) {
+	goto bitTree;
+    }
+    mi = 1;
+    FAST_BIT(probs + mi, mi);
+    FAST_BIT(probs + mi, mi);
+    FAST_BIT(probs + mi, mi);
+    if (temp3 == 8) {
+	FAST_BIT(probs + mi, mi);
+	FAST_BIT(probs + mi, mi);
+	FAST_BIT(probs + mi, mi);
+	FAST_BIT(probs + mi, mi);
+	FAST_BIT(probs + mi, mi);
+    }
+    temp2 = mi - (1u << temp3);
+    goto lengthDone;
 
 bitTree:
     mi = 1;
@@ -577,10 +643,21 @@ repLengthDone:
 
 matchLengthDone:
     probs = allProbs + PROB_POS_SLOT
-	    + ((len < 3 ? static_cast<uint32_t>(len) : 3u) << END_DISTANCE_SLOT_BITS);
-    temp3 = END_DISTANCE_SLOT_BITS;
+	    + ((len < 3 ? static_cast<uint32_t>(len) : 3u) << POSITION_SLOT_BITS);
+    temp3 = POSITION_SLOT_BITS;
     s.last3 = STEP_SLOT_DONE;
-    goto bitTree;
+    if (availIn < POSITION_SLOT_BITS) {
+	goto bitTree;
+    }
+    mi = 1;
+    FAST_BIT(probs + mi, mi);
+    FAST_BIT(probs + mi, mi);
+    FAST_BIT(probs + mi, mi);
+    FAST_BIT(probs + mi, mi);
+    FAST_BIT(probs + mi, mi);
+    FAST_BIT(probs + mi, mi);
+    temp2 = mi - (1u << POSITION_SLOT_BITS);
+    goto slotDone;
 
     /*
      * Distances. rep0 (already saved in rep1) accumulates the distance
@@ -631,6 +708,13 @@ directBits:
 reverseTree:
     mi = 1;
     temp1 = 0;
+    if (availIn >= temp3) {
+	for (; temp1 < temp3; temp1++) {
+	    FAST_BIT(probs + mi, mi);
+	    rep0 |= (mi & 1) << temp1;
+	}
+	goto distanceDone;
+    }
 
     while (temp1 < temp3) {
 	TREE_BIT(probs + mi, mi, STEP_REVERSE_RESUME);
@@ -677,20 +761,26 @@ copy:
 	    }
 	    LByte *src = dictionary + from;
 	    LByte *dst = dictionary + dictionaryPos;
-	    if (run <= SHORT_COPY
-		    || (src < dst && static_cast<uint32_t>(dst - src) < run)) {
+	    uint32_t i = 0;
+	    uint32_t apart = src < dst ? static_cast<uint32_t>(dst - src)
+		    : static_cast<uint32_t>(src - dst);
+	    if (apart >= 8) {
 		/*
-		 * Short, or overlapping its own output (a repeated pattern):
-		 * byte by byte, which the library copies cannot do.
+		 * Eight bytes at a time: a chunk never reads bytes this
+		 * copy has yet to write.
 		 */
-		for (uint32_t i = 0; i < run; i++) {
-		    LByte value = src[i];
-		    dst[i] = value;
-		    out[i] = value;
+		for (; i + 8 <= run; i += 8) {
+		    uint64_t chunk;
+		    memcpy(&chunk, src + i, 8);
+		    memcpy(dst + i, &chunk, 8);
+		    memcpy(out + i, &chunk, 8);
 		}
-	    } else {
-		memmove(dst, src, run);
-		memcpy(out, dst, run);
+	    }
+	    /* The tail, or a pattern repeating at a distance below 8. */
+	    for (; i < run; i++) {
+		LByte value = src[i];
+		dst[i] = value;
+		out[i] = value;
 	    }
 	    out += run;
 	    count -= run;

@@ -54,6 +54,13 @@ typedef struct lzma_stream {
      * is then history, even after the 32-bit totalOut has wrapped.
      */
     uint32_t dictionaryFull;
+    /*
+     * Set by the caller after lzmaInit: 1 suspends before the next packet
+     * once the output window is full. A caller that asks for exactly the
+     * bytes it knows the stream holds then never decodes what follows them
+     * (no end marker, trailing bytes), which may read as an error.
+     */
+    int stopWhenFull;
 } lzma_stream;
 
 #define LZMA_DICTIONARY_FLOOR 4096	/* Smallest ring ever allocated. */

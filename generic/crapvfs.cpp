@@ -114,10 +114,11 @@ MountArchive(Tcl_Interp *interp, Tcl_Channel chan, const char *zArchive,
     bool version2 = archive->version[1] == '2';
 
     CrapFileHeader header;
+    Index::PathCursor cursor;
     while (CrapNextFile(nullptr, chan, &header) == CRAP_NEXT_FILE) {
 	std::string name(header.name, CrapNameLength(&header));
 	int newPath;
-	CrapvfsFile *file = Index::AddPathToArchive(archive, name.c_str(), &newPath);
+	CrapvfsFile *file = Index::AddPathToArchive(archive, name.c_str(), &newPath, &cursor);
 	Tcl_WideInt dataStart = Tcl_Tell(chan);
 	Tcl_WideInt storedBytes = static_cast<Tcl_WideInt>(
 		CrapFieldNumber(header.csize, sizeof(header.csize)));
@@ -195,6 +196,7 @@ StartDecoder(CrapvfsChannelInfo *info)
     }
     if (info->method == CRAP_METHOD_LZMA) {
 	lzmaInit(&info->lzmaStream);
+	info->lzmaStream.stopWhenFull = 1;
 	/* No distance reaches back further than the entry's own size. */
 	Tcl_WideInt cap = info->nByte + info->readSoFar;
 	info->lzmaStream.dictionaryCap = cap > UINT32_MAX ? 0
@@ -371,7 +373,17 @@ DriverSeek(ClientData instanceData, long offset, int mode, int *errorCodePtr)
     }
 
     if (info->method == CRAP_METHOD_STORED) {
-	if (Tcl_Seek(info->chan, info->startOfData + target, SEEK_SET) < 0) {
+	/*
+	 * Bytes past the archive's end do not exist, and with a damaged size
+	 * re-aligning the keystream there could cost gigabytes of RC4.
+	 */
+	Tcl_WideInt here = Tcl_Tell(info->chan);
+	Tcl_WideInt archiveEnd = Tcl_Seek(info->chan, 0, SEEK_END);
+	if (here < 0 || archiveEnd < 0 || info->startOfData + target > archiveEnd
+		|| Tcl_Seek(info->chan, info->startOfData + target, SEEK_SET) < 0) {
+	    if (here >= 0) {
+		Tcl_Seek(info->chan, here, SEEK_SET);
+	    }
 	    *errorCodePtr = EINVAL;
 	    return -1;
 	}
@@ -384,7 +396,6 @@ DriverSeek(ClientData instanceData, long offset, int mode, int *errorCodePtr)
 	    }
 	}
 	info->readSoFar = target;
-	/* The entry's size, not its stored count: a damaged record may differ. */
 	info->nByte = size - target;
 	return static_cast<int>(target);
     }

@@ -3,10 +3,10 @@
  *
  *	The index tree, the filesystem callbacks, the commands and the
  *	member channel pieces that the CRAP and ZIP filesystems share. Each
- *	filesystem instantiates VfsIndex with a traits record naming its
- *	record types, its names and messages, its attribute values, its mount
- *	and its open; only the records, the readers and the channels' decoding
- *	differ between the two.
+ *	filesystem instantiates VfsIndex with a traits record holding its File
+ *	type and a VfsKind (its names, its own attribute, its package
+ *	initialisation, its mount and its open); only the records, the readers
+ *	and the channels' decoding differ between the two.
  *
  *	The tables are process-wide, shared by every interpreter, and never
  *	freed. Index records are reference counted: the index holds one
@@ -16,7 +16,7 @@
 #ifndef VFSINDEX_H
 #define VFSINDEX_H
 
-#include "crap.h"
+#include "crap.h"		/* CrapOpen: an archive opened binary through Tcl. */
 #include "tclutil.h"
 #include "vfspath.h"
 
@@ -220,6 +220,17 @@ public:
     }
 
     /*
+     * The directory the previous entry of one mount went into. Archives
+     * list their entries directory by directory, so the next entry most
+     * often lands there too. Valid for one mount call only: nothing is
+     * unmounted while a mount reads its records.
+     */
+    struct PathCursor {
+	std::string directory;	/* Absolute path of that directory. */
+	File *record = nullptr;	/* Its record. */
+    };
+
+    /*
      * AddPathToArchive --
      *
      *	Finds or makes the record of a member name below the archive's mount
@@ -228,7 +239,8 @@ public:
      *	nullptr for a name that would reach outside the mount point.
      */
     static File *
-    AddPathToArchive(Archive *archive, const char *zName, int *newPath)
+    AddPathToArchive(Archive *archive, const char *zName, int *newPath,
+	    PathCursor *cursor = nullptr)
     {
 	*newPath = 0;
 	std::string name = VfsUtfName(zName);
@@ -244,12 +256,20 @@ public:
 	if (full.size() <= mountPoint.size()) {
 	    return nullptr;
 	}
-	Tcl_HashEntry *mountEntry = Tcl_FindHashEntry(&fileHash, mountPoint.c_str());
-	File *parent = mountEntry ? static_cast<File *>(Tcl_GetHashValue(mountEntry))
-		: nullptr;
+	size_t lastSlash = full.rfind('/');
+	File *parent = nullptr;
+	size_t start = mountPoint.size() + 1;
+	if (cursor && cursor->record && cursor->directory.size() == lastSlash
+		&& full.compare(0, lastSlash, cursor->directory) == 0) {
+	    /* Same directory as the entry before: no walk down the tree. */
+	    parent = cursor->record;
+	    start = lastSlash + 1;
+	} else {
+	    Tcl_HashEntry *mountEntry = Tcl_FindHashEntry(&fileHash, mountPoint.c_str());
+	    parent = mountEntry ? static_cast<File *>(Tcl_GetHashValue(mountEntry)) : nullptr;
+	}
 
 	/* Components below the mount point; the mount point has no "/" after it. */
-	size_t start = mountPoint.size() + 1;
 	for (size_t slash = full.find('/', start); slash != std::string::npos;
 		slash = full.find('/', slash + 1)) {
 	    std::string prefix(full, 0, slash);
@@ -268,6 +288,10 @@ public:
 	    start = slash + 1;
 	}
 
+	if (cursor) {
+	    cursor->directory.assign(full, 0, lastSlash);
+	    cursor->record = parent;
+	}
 	int isNew;
 	Tcl_HashEntry *entry = Tcl_CreateHashEntry(&fileHash, full.c_str(), &isNew);
 	if (!isNew) {
@@ -319,8 +343,8 @@ public:
     static File *
     Lookup(Tcl_Obj *pathPtr)
     {
-	TclString absolute(AbsolutePath(Tcl_GetString(pathPtr)));
-	Tcl_HashEntry *entry = Tcl_FindHashEntry(&fileHash, absolute.get());
+	std::string resolved = ResolvedPath(Tcl_GetString(pathPtr));
+	Tcl_HashEntry *entry = Tcl_FindHashEntry(&fileHash, resolved.c_str());
 	return entry ? static_cast<File *>(Tcl_GetHashValue(entry)) : nullptr;
     }
 
@@ -564,6 +588,26 @@ public:
 	return FromPath(pathPtr) ? 0 : -1;
     }
 
+    /*
+     * Deleting must fail loudly: without these procedures Tcl reports a
+     * missing file, which [file delete] takes for success.
+     */
+    static int
+    DeleteFile(Tcl_Obj *)
+    {
+	Tcl_SetErrno(EROFS);
+	return -1;
+    }
+
+    static int
+    RemoveDirectory(Tcl_Obj *pathPtr, int, Tcl_Obj **errorPtr)
+    {
+	*errorPtr = pathPtr;
+	Tcl_IncrRefCount(pathPtr);
+	Tcl_SetErrno(EROFS);
+	return -1;
+    }
+
     static int
     Chdir(Tcl_Obj *pathPtr)
     {
@@ -796,8 +840,8 @@ const Tcl_Filesystem VfsIndex<Traits>::filesystem = {
     FileAttrsGet,
     FileAttrsSet,
     nullptr,			/* createDirectoryProc: read-only. */
-    nullptr,			/* removeDirectoryProc: read-only. */
-    nullptr,			/* deleteFileProc: read-only. */
+    RemoveDirectory,		/* Refuses: read-only. */
+    DeleteFile,			/* Refuses: read-only. */
     nullptr,			/* copyFileProc: read-only. */
     nullptr,			/* renameFileProc: read-only. */
     nullptr,			/* copyDirectoryProc: read-only. */
@@ -898,6 +942,22 @@ VfsCloseArchive(Info *info, Tcl_Interp *interp)
 	Tcl_DeleteExitHandler(VfsChannelExit<Info>, info);
 	info->chan = nullptr;
     }
+}
+
+/*
+ * VfsDriverClose --
+ *
+ *	Close procedure of a member channel whose info frees its own buffers
+ *	and decoder: the archive channel, then the info.
+ */
+template <class Info>
+int
+VfsDriverClose(ClientData instanceData, Tcl_Interp *interp)
+{
+    Info *info = static_cast<Info *>(instanceData);
+    VfsCloseArchive(info, interp);
+    delete info;
+    return 0;
 }
 
 /*

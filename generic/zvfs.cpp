@@ -304,6 +304,7 @@ IndexCentralDirectory(ZvfsArchive *archive, const std::vector<unsigned char> &di
     /* mktime looks at the zone file on every call; members share few times. */
     std::unordered_map<uint32_t, int> times;
     size_t pos = 0;
+    Index::PathCursor cursor;
     for (uint64_t n = 0; n < dir.entries; n++) {
 	if (directory.size() - pos < CENTRAL_SIZE) {
 	    return false;
@@ -328,7 +329,7 @@ IndexCentralDirectory(ZvfsArchive *archive, const std::vector<unsigned char> &di
 	    return false;
 	}
 	int newPath;
-	ZvfsFile *file = Index::AddPathToArchive(archive, name.c_str(), &newPath);
+	ZvfsFile *file = Index::AddPathToArchive(archive, name.c_str(), &newPath, &cursor);
 	if (file == nullptr || !Index::ClaimsEntry(archive, file, newPath, isdir)) {
 	    continue;
 	}
@@ -398,21 +399,39 @@ MountArchive(Tcl_Interp *interp, Tcl_Channel chan, const char *zArchive,
 #define ZVFS_BUFFER_SIZE 8192		/* Compressed input block. */
 #define ZVFS_SKIP_SIZE 65536		/* Scratch for decoding forward over a seek. */
 
+using TclBytes = std::unique_ptr<unsigned char[], TclFreeDeleter>;
+
 struct ZvfsChannelInfo {
-    uint32_t entrySize;		/* Uncompressed size of the member; fixed. */
-    uint32_t nByte;		/* Uncompressed bytes not yet delivered. */
-    uint32_t nByteCompr;	/* Compressed bytes not yet read from the archive. */
-    uint32_t nData;		/* Compressed size of the member; fixed. */
-    uint32_t readSoFar;		/* Uncompressed bytes delivered: the position. */
-    Tcl_WideInt startOfData;	/* Archive position of the first data byte. */
-    int isCompressed;		/* 1 for deflate, 0 for stored. */
-    bool outOfStep;		/* A failed read left the archive channel or the
+    uint32_t entrySize = 0;	/* Uncompressed size of the member; fixed. */
+    uint32_t nByte = 0;		/* Uncompressed bytes not yet delivered. */
+    uint32_t nByteCompr = 0;	/* Compressed bytes not yet read from the archive. */
+    uint32_t nData = 0;		/* Compressed size of the member; fixed. */
+    uint32_t readSoFar = 0;	/* Uncompressed bytes delivered: the position. */
+    Tcl_WideInt startOfData = 0; /* Archive position of the first data byte. */
+    int isCompressed = 0;	/* 1 for deflate, 0 for stored. */
+    bool inflating = false;	/* The stream holds inflate state to end. */
+    bool outOfStep = false;	/* A failed read left the archive channel or the
 				 * decoder away from readSoFar. */
-    Tcl_Channel chan;		/* The archive file; none for a directory and
+    Tcl_Channel chan = nullptr;	/* The archive file; none for a directory and
 				 * after the exit handler. */
-    unsigned char *zBuf;	/* Compressed input block (Tcl_Alloc); deflate only. */
-    unsigned char *skipBuf;	/* Scratch for forward seeks (Tcl_Alloc), made on demand. */
-    z_stream stream;		/* Inflate state; deflate only. */
+    TclBytes zBuf;		/* Compressed input block; deflate only. */
+    TclBytes skipBuf;		/* Scratch for forward seeks, made on demand. */
+    z_stream stream{};		/* Inflate state; deflate only. */
+
+    ~ZvfsChannelInfo() {
+	if (inflating) {
+	    inflateEnd(&stream);
+	}
+    }
+
+    /* (Re)starts inflate at the member's first data byte. */
+    int StartInflate() {
+	if (inflating) {
+	    inflateEnd(&stream);
+	}
+	inflating = VfsStartInflate(&stream, zBuf.get()) == TCL_OK;
+	return inflating ? TCL_OK : TCL_ERROR;
+    }
 };
 
 /*
@@ -463,11 +482,12 @@ ReadMember(ZvfsChannelInfo *info, char *buf, int toRead, int *errorCodePtr)
 	int status = VfsInflate(&info->stream, buf, toRead, [&] {
 	    int want = static_cast<int>(info->nByteCompr < ZVFS_BUFFER_SIZE
 		    ? info->nByteCompr : ZVFS_BUFFER_SIZE);
-	    if (!ReadArchive(info, reinterpret_cast<char *>(info->zBuf), want, errorCodePtr)) {
+	    if (!ReadArchive(info, reinterpret_cast<char *>(info->zBuf.get()), want,
+		    errorCodePtr)) {
 		return false;
 	    }
 	    info->nByteCompr -= static_cast<uint32_t>(want);
-	    info->stream.next_in = info->zBuf;
+	    info->stream.next_in = info->zBuf.get();
 	    info->stream.avail_in = static_cast<uInt>(want);
 	    return true;
 	});
@@ -496,11 +516,8 @@ RestartMember(ZvfsChannelInfo *info)
     if (info->chan == nullptr || Tcl_Seek(info->chan, info->startOfData, SEEK_SET) < 0) {
 	return TCL_ERROR;
     }
-    if (info->isCompressed) {
-	inflateEnd(&info->stream);
-	if (VfsStartInflate(&info->stream, info->zBuf) != TCL_OK) {
-	    return TCL_ERROR;
-	}
+    if (info->isCompressed && info->StartInflate() != TCL_OK) {
+	return TCL_ERROR;
     }
     info->outOfStep = false;
     return TCL_OK;
@@ -535,12 +552,12 @@ MoveTo(ZvfsChannelInfo *info, uint32_t target)
 	return TCL_ERROR;
     }
     if (info->skipBuf == nullptr && info->readSoFar < target) {
-	info->skipBuf = reinterpret_cast<unsigned char *>(Tcl_Alloc(ZVFS_SKIP_SIZE));
+	info->skipBuf.reset(reinterpret_cast<unsigned char *>(Tcl_Alloc(ZVFS_SKIP_SIZE)));
     }
     while (info->readSoFar < target) {
 	uint32_t step = target - info->readSoFar;
 	int errorCode;
-	if (ReadMember(info, reinterpret_cast<char *>(info->skipBuf),
+	if (ReadMember(info, reinterpret_cast<char *>(info->skipBuf.get()),
 		static_cast<int>(step < ZVFS_SKIP_SIZE ? step : ZVFS_SKIP_SIZE),
 		&errorCode) <= 0) {
 	    return TCL_ERROR;
@@ -589,24 +606,8 @@ DriverSeek(ClientData instanceData, long offset, int mode, int *errorCodePtr)
     return static_cast<int>(info->readSoFar);
 }
 
-static int
-DriverClose(ClientData instanceData, Tcl_Interp *interp)
-{
-    ZvfsChannelInfo *info = static_cast<ZvfsChannelInfo *>(instanceData);
-    if (info->zBuf) {
-	inflateEnd(&info->stream);
-	Tcl_Free(reinterpret_cast<char *>(info->zBuf));
-    }
-    if (info->skipBuf) {
-	Tcl_Free(reinterpret_cast<char *>(info->skipBuf));
-    }
-    VfsCloseArchive(info, interp);
-    delete info;
-    return 0;
-}
-
-static const Tcl_ChannelType vfsChannelType =
-	VfsChannelType("zvfs", DriverClose, DriverInput, DriverSeek);
+static const Tcl_ChannelType vfsChannelType = VfsChannelType("zvfs",
+	VfsDriverClose<ZvfsChannelInfo>, DriverInput, DriverSeek);
 
 /*
  * OpenMemberData --
@@ -681,9 +682,8 @@ OpenFileChannel(Tcl_Interp *interp, Tcl_Obj *pathPtr, int, int)
     info->nData = info->nByteCompr = info->isCompressed ? file->nByteCompr : file->nByte;
     info->startOfData = Tcl_Tell(archiveChan.get());
     if (info->isCompressed) {
-	info->zBuf = reinterpret_cast<unsigned char *>(Tcl_Alloc(ZVFS_BUFFER_SIZE));
-	if (VfsStartInflate(&info->stream, info->zBuf) != TCL_OK) {
-	    Tcl_Free(reinterpret_cast<char *>(info->zBuf));
+	info->zBuf.reset(reinterpret_cast<unsigned char *>(Tcl_Alloc(ZVFS_BUFFER_SIZE)));
+	if (info->StartInflate() != TCL_OK) {
 	    if (interp) {
 		Tcl_SetObjResult(interp, Tcl_NewStringObj("cannot start the decompressor", -1));
 	    }

@@ -134,8 +134,8 @@ SameFileError(Tcl_Interp *interp, Tcl_Obj *input, Tcl_Obj *output)
  *
  *	miniarc::gzip ?-delete bool? ?-level 1-9? filename ?gzFilename?
  *	Compresses filename into gzFilename (default filename.gz). Returns an
- *	empty result; after a failure the output keeps what was written and
- *	the input is never deleted.
+ *	empty result; after a failure the output is removed and the input is
+ *	never deleted.
  */
 int
 MiniarcGzipObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
@@ -177,28 +177,30 @@ MiniarcGzipObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
 	return TCL_ERROR;
     }
 
+    /* A failed run leaves no output that looks like a whole file. */
+    auto fail = [&](Tcl_Obj *message) {
+	Tcl_SetObjResult(interp, message);
+	output.close();
+	Tcl_FSDeleteFile(gzNameObj.get());
+	return TCL_ERROR;
+    };
     std::vector<char> block(MINIARC_BLOCK_SIZE);
     for (;;) {
 	int got = Tcl_Read(source.get(), block.data(), MINIARC_BLOCK_SIZE);
 	if (got < 0) {
-	    Tcl_SetObjResult(interp, Tcl_ObjPrintf("error reading \"%s\": %s",
+	    return fail(Tcl_ObjPrintf("error reading \"%s\": %s",
 		    Tcl_GetString(sourceObj), Tcl_PosixError(interp)));
-	    return TCL_ERROR;
 	}
 	if (got == 0) {
 	    break;
 	}
 	if (gzwrite(output.get(), block.data(), static_cast<unsigned>(got)) != got) {
-	    Tcl_SetObjResult(interp, Tcl_NewStringObj(
-		    "error writing compressed data", -1));
-	    return TCL_ERROR;
+	    return fail(Tcl_NewStringObj("error writing compressed data", -1));
 	}
     }
     Tcl_Close(nullptr, source.release());
     if (output.close() != Z_OK) {
-	Tcl_SetObjResult(interp, Tcl_NewStringObj(
-		"error closing compressed file", -1));
-	return TCL_ERROR;
+	return fail(Tcl_NewStringObj("error closing compressed file", -1));
     }
     if (settings.deleteSource) {
 	Tcl_FSDeleteFile(sourceObj);
@@ -261,29 +263,33 @@ MiniarcGunzipObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const obj
 	return TCL_ERROR;
     }
 
+    /* A failed run leaves no output that looks like a whole file. */
+    auto fail = [&](const char *message) {
+	Tcl_SetObjResult(interp, Tcl_NewStringObj(message, -1));
+	if (output) {
+	    Tcl_Close(nullptr, output.release());
+	}
+	Tcl_FSDeleteFile(targetObj.get());
+	return TCL_ERROR;
+    };
     std::vector<char> block(MINIARC_BLOCK_SIZE);
     for (;;) {
 	int got = gzread(input.get(), block.data(), MINIARC_BLOCK_SIZE);
 	if (got < 0) {
-	    Tcl_SetObjResult(interp, Tcl_NewStringObj("error reading from file", -1));
-	    return TCL_ERROR;
+	    return fail("error reading from file");
 	}
 	if (got == 0) {
 	    break;
 	}
 	if (Tcl_Write(output.get(), block.data(), got) != got) {
-	    Tcl_SetObjResult(interp, Tcl_NewStringObj("error writing output data", -1));
-	    return TCL_ERROR;
+	    return fail("error writing output data");
 	}
     }
     if (Tcl_Close(nullptr, output.release()) != TCL_OK) {
-	Tcl_SetObjResult(interp, Tcl_NewStringObj("error writing output data", -1));
-	return TCL_ERROR;
+	return fail("error writing output data");
     }
     if (input.close() != Z_OK) {
-	Tcl_SetObjResult(interp, Tcl_NewStringObj(
-		"error closing compressed file", -1));
-	return TCL_ERROR;
+	return fail("error closing compressed file");
     }
     if (settings.deleteSource) {
 	Tcl_FSDeleteFile(gzNameObj);

@@ -3,8 +3,9 @@
 
   zipfixture.py info ZIP
       One line per member as zipfile reads the central directory, fields
-      separated by tabs: name (non-ASCII escaped as Tcl reads it), isdir, file_size, compress_size, CRC as a
-      signed 32-bit integer, header_offset, "Y M D h m s".
+      separated by tabs: name (non-ASCII as backslash escapes that Tcl's
+      subst reads), isdir, file_size, compress_size, CRC as a signed
+      32-bit integer, header_offset, "Y M D h m s".
   zipfixture.py extract ZIP DIR
       Writes the bytes of member n (in infolist order) to DIR/n.
   zipfixture.py make KIND OUT [ARG...]
@@ -21,7 +22,6 @@ import struct
 import sys
 import warnings
 import zipfile
-import zlib
 
 # Fixed member times, so that every tool reports the same (even seconds).
 TIME = (2021, 7, 4, 13, 45, 58)
@@ -32,7 +32,7 @@ def info(path):
     with zipfile.ZipFile(path) as archive:
         for member in archive.infolist():
             crc = member.CRC - (1 << 32) if member.CRC >= 1 << 31 else member.CRC
-            # ASCII only, whatever the reader's encoding: others as \uXXXX.
+            # ASCII only, whatever the reader's encoding.
             name = member.filename.rstrip('/').encode('ascii', 'backslashreplace').decode()
             fields = [name, int(member.is_dir()), member.file_size,
                       member.compress_size, crc, member.header_offset,
@@ -167,34 +167,10 @@ def make_many(out, count):
                                    method=zipfile.ZIP_STORED), b'%d\n' % n)
 
 
-def make_files(out, *pairs):
-    """Members name=path, deflated, from files on disk."""
-    with zipfile.ZipFile(out, 'w') as archive:
-        for pair in pairs:
-            name, path = pair.split('=', 1)
-            archive.writestr(entry(name), open(path, 'rb').read())
-
-
-def make_crap(out, *pairs):
-    """A CRAP archive (version 2 layout, stored entries) of name=path members."""
-    field = lambda value, size: value.encode().ljust(size, b'\0')
-    body = bytearray()
-    records = bytearray()
-    for pair in pairs:
-        name, path = pair.split('=', 1)
-        data = open(path, 'rb').read()
-        records += (b'FILE' + b'00' + field(name, 128) + field(str(len(data)), 12)
-                    + field(str(len(data)), 12) + field('1600000000', 12) + b'\0\0'
-                    + field(str(len(body)), 12) + bytes(72))
-        body += data
-    central = b'CRAP02' + field(str(len(body)), 12) + bytes(64 + 64 + 110)
-    open(out, 'wb').write(bytes(body + records + central))
-
-
 MAKERS = {
     'mixed': make_mixed, 'large': make_large, 'descriptor': make_descriptor,
     'comment': make_comment, 'methods': make_methods, 'names': make_names,
-    'many': make_many, 'files': make_files, 'crap': make_crap,
+    'many': make_many,
 }
 
 

@@ -923,3 +923,40 @@ TEST(LzmaDecode, HandWrittenPacketsAgreeWithPython)
 }
 
 }  // namespace
+
+namespace {
+
+/*
+ * The channel asks for exactly an entry's size. Whatever follows the last
+ * byte (the encoder's flush, trailing bytes of the archive) must not turn
+ * that last read into an error when the caller stops at a full window.
+ */
+TEST(LzmaDecode, StopWhenFullNeverDecodesPastTheWindow)
+{
+    uint32_t seed = 12345;
+    for (const Stream &stream : Streams()) {
+	const Bytes &data = stream.set->data;
+	if (data.empty()) {
+	    continue;
+	}
+	for (int tail = 0; tail < 16; tail++) {
+	    Bytes input = stream.bytes;
+	    for (int i = 0; i < 64; i++) {
+		seed = seed * 1103515245u + 12345u;
+		input.push_back(static_cast<LByte>(seed >> 16));
+	    }
+	    Decoder d;
+	    d.s.stopWhenFull = 1;
+	    Bytes out(data.size());
+	    d.s.next_in = input.data();
+	    d.s.avail_in = static_cast<uint32_t>(input.size());
+	    d.s.next_out = out.data();
+	    d.s.avail_out = static_cast<uint32_t>(out.size());
+	    ASSERT_EQ(lzmaDecode(&d.s), 0) << stream.name << " tail " << tail;
+	    ASSERT_EQ(d.s.avail_out, 0u);
+	    ASSERT_TRUE(out == data) << stream.name;
+	}
+    }
+}
+
+} // namespace
