@@ -62,9 +62,9 @@ fuzz: fuzz-build
 	done
 
 # The tcltest suite under AddressSanitizer and LeakSanitizer (fuzz/memcheck.sh).
-check-memory: fuzz-build
-	fuzz/memcheck.sh $(abspath $(FUZZ_BUILD))/larkspur-memcheck $(CURDIR) \
-	  $(abspath $(FUZZ_BUILD))/memcheck
+check-memory: build fuzz-build
+	LARKSPUR_BUILD=$(abspath $(BUILD)) fuzz/memcheck.sh \
+	  $(abspath $(FUZZ_BUILD))/larkspur-memcheck $(CURDIR) $(abspath $(FUZZ_BUILD))/memcheck
 
 test: test-release test-asan test-fuzz check-memory
 

@@ -5,7 +5,8 @@
 # leak in the runtime's code, in the test processes and in every runtime they
 # start, and on a test file that does not finish in time.
 #   memcheck.sh MEMCHECK_EXE SOURCE_DIR WORK_DIR [TEST_NAME...]
-# MEMCHECK_JOBS test files run at once (default 2).
+# MEMCHECK_JOBS test files run at once (default 2). LARKSPUR_BUILD names the
+# main build, whose tools (build/larkwrap) the tests use as they are.
 set -u
 exe=$1 src=$2 work=$3
 shift 3
@@ -19,7 +20,7 @@ export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=
 export UBSAN_OPTIONS="print_stacktrace=1:log_path=$logs/ubsan"
 export LSAN_OPTIONS="suppressions=$here/lsan.supp:print_suppressions=0"
 export TCL_FINALIZE_ON_EXIT=1
-export LARKSPUR="$exe" PYTHON3="${PYTHON3:-python3}" LARKSPUR_BUILD="$work"
+export LARKSPUR="$exe" PYTHON3="${PYTHON3:-python3}" LARKSPUR_BUILD="${LARKSPUR_BUILD:-$work}"
 export MEMCHECK_SRC="$src" MEMCHECK_WORK="$work"
 
 if [ $# -eq 0 ]; then

@@ -87,6 +87,7 @@ Gunzip(Tcl_Interp *interp, const std::string &data)
     if (folder.empty()) {
 	char pattern[] = "/tmp/fuzz-gunzip-XXXXXX";
 	folder = mkdtemp(pattern);
+	atexit([] { rmdir(folder.c_str()); });
     }
     std::string gzPath = folder + "/in.gz", outPath = folder + "/out";
     FILE *f = fopen(gzPath.c_str(), "wb");
@@ -114,6 +115,8 @@ Gunzip(Tcl_Interp *interp, const std::string &data)
 	FUZZ_CHECK(!whole, "gunzip failed on data zlib reads: %s", Tcl_GetStringResult(interp));
 	FUZZ_CHECK(gzLeft && gzAfter == data, "a failed gunzip lost its .gz file");
     }
+    unlink(gzPath.c_str());
+    unlink(outPath.c_str());
 }
 
 }  // namespace
