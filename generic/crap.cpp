@@ -15,7 +15,6 @@
 
 static const char crapMagic[] = "CRAP";
 static const char fileMagic[] = "FILE";
-static const char windowMagic[] = "CRAP02";
 
 /*
  * CrapOpen --
@@ -80,11 +79,9 @@ CrapReadCentralHeader(Tcl_Interp *interp, Tcl_Channel chan,
 {
     char *record = reinterpret_cast<char *>(central);
     Tcl_WideInt candidate;
-    bool atStart = false;
 
     Tcl_WideInt got = ReadAt(chan, 0, record, CRAP_RECORD_SIZE);
-    if (got >= 4 && memcmp(record, crapMagic, 4) == 0) {
-	atStart = true;
+    if (got == CRAP_RECORD_SIZE && memcmp(record, crapMagic, 4) == 0) {
 	central->centralOffset = 0;
 	candidate = Tcl_Tell(chan);
     } else {
@@ -98,6 +95,14 @@ CrapReadCentralHeader(Tcl_Interp *interp, Tcl_Channel chan,
 	} else if (end >= CRAP_RECORD_SIZE) {
 	    /* A file shorter than the window is searched over what it has. */
 	    Tcl_WideInt windowPos = end > CRAP_WINDOW_SIZE ? end - CRAP_WINDOW_SIZE : 0;
+	    /*
+	     * Built at run time, so that the runtime's own bytes never hold the
+	     * pattern an archive-less executable is searched for.
+	     */
+	    char windowMagic[6];
+	    memcpy(windowMagic, crapMagic, 4);
+	    windowMagic[4] = '0';
+	    windowMagic[5] = '2';
 	    std::vector<char> window(CRAP_WINDOW_SIZE);
 	    Tcl_WideInt windowBytes = ReadAt(chan, windowPos, window.data(),
 		    CRAP_WINDOW_SIZE);
@@ -124,7 +129,6 @@ CrapReadCentralHeader(Tcl_Interp *interp, Tcl_Channel chan,
 	    candidate = named;
 	}
     }
-    (void) atStart;
 
     Tcl_WideInt version;
     central->headerVersion =

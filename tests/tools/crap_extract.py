@@ -1,0 +1,123 @@
+#!/usr/bin/env python3
+"""Independent reader of version 2 CRAP archives, for the writer tests.
+
+usage: crap_extract.py ARCHIVE OUTDIR [PASSWORD]
+
+Writes every entry, decrypted (when marked and a password is given) and
+decompressed, to OUTDIR/<name>, and prints one Tcl list per entry:
+  name method size csize mtime corefile encrypted offset rawprefixhex
+Exits 1 with a message on any inconsistency.
+"""
+import lzma
+import os
+import sys
+import zlib
+
+RECORD = 256
+
+
+def fail(msg):
+    print(msg, file=sys.stderr)
+    sys.exit(1)
+
+
+def number(field):
+    text = field.split(b"\0", 1)[0].decode("ascii")
+    return int(text) if text else 0
+
+
+def rc4(key, data):
+    s = list(range(256))
+    j = 0
+    for i in range(256):
+        j = (j + s[i] + key[i % len(key)]) & 255
+        s[i], s[j] = s[j], s[i]
+    x = y = 0
+    out = bytearray(data)
+    for n in range(len(out)):
+        x = (x + 1) & 255
+        y = (y + s[x]) & 255
+        s[x], s[y] = s[y], s[x]
+        out[n] ^= s[(s[x] + s[y]) & 255]
+    return bytes(out)
+
+
+def find_central(blob):
+    if len(blob) >= RECORD and blob[-RECORD:-RECORD + 4] == b"CRAP":
+        return len(blob) - RECORD
+    window_start = max(0, len(blob) - 16384)
+    pos = blob.find(b"CRAP02", window_start)
+    if pos < 0:
+        fail("no central header")
+    return pos
+
+
+def tcl_word(text):
+    return "{" + text + "}"
+
+
+def main():
+    archive, outdir = sys.argv[1], sys.argv[2]
+    password = sys.argv[3].encode("latin-1") if len(sys.argv) > 3 else None
+    blob = open(archive, "rb").read()
+    central = find_central(blob)
+    header = blob[central:central + RECORD]
+    if header[4:6] != b"02":
+        fail("not a version 2 header")
+    pos = int(header[6:18].split(b"\0", 1)[0].strip() or b"0")
+    while True:
+        rec = blob[pos:pos + RECORD]
+        if len(rec) < RECORD:
+            fail("record list cut short")
+        if rec[:4] == b"CRAP":
+            break
+        if rec[:4] != b"FILE":
+            fail("bad record at %d" % pos)
+        method = rec[4:6].decode("ascii")
+        name = rec[6:134].split(b"\0", 1)[0].decode("utf-8")
+        size, csize, mtime = number(rec[134:146]), number(rec[146:158]), number(rec[158:170])
+        core, enc = rec[170:171], rec[171:172]
+        offset = number(rec[172:184])
+        for field in (rec[134:146], rec[146:158], rec[158:170], rec[172:184]):
+            if field[-1] != 0:
+                fail("number field without terminator")
+        if any(rec[184:]):
+            fail("junk not zero")
+        stored = blob[offset:offset + csize]
+        if len(stored) != csize:
+            fail("entry %s runs past the end" % name)
+        raw = stored
+        if enc == b"E" and password is not None:
+            raw = rc4(password, stored)
+        if enc == b"E" and password is None:
+            data = None
+        elif method == "00":
+            data = raw
+        elif method == "ZL":
+            d = zlib.decompressobj(-15)
+            data = d.decompress(raw) + d.flush()
+            if not d.eof:
+                fail("deflate stream of %s does not end" % name)
+        elif method == "LZ":
+            if raw[:5] != b"\x5d\x00\x00\x00\x01":
+                fail("unexpected LZMA properties %s" % raw[:5].hex())
+            f = [{"id": lzma.FILTER_LZMA1, "lc": 3, "lp": 0, "pb": 2,
+                  "dict_size": 16 << 20}]
+            d = lzma.LZMADecompressor(lzma.FORMAT_RAW, filters=f)
+            data = d.decompress(raw[5:], max_length=size)
+        else:
+            fail("unknown method %r" % method)
+        if data is not None:
+            if len(data) != size:
+                fail("entry %s decodes to %d bytes, not %d" % (name, len(data), size))
+            target = os.path.join(outdir, name)
+            os.makedirs(os.path.dirname(target) or outdir, exist_ok=True)
+            with open(target, "wb") as out:
+                out.write(data)
+        print(" ".join([tcl_word(name), method, str(size), str(csize), str(mtime),
+                        core.hex(), enc.hex(), str(offset), raw[:5].hex()]))
+        pos += RECORD
+
+
+if __name__ == "__main__":
+    main()
