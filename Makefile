@@ -3,9 +3,9 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 DEBS = build-essential cmake tcl8.6 tcl8.6-dev zlib1g-dev tclx8.4-dev lzma-dev \
-       libgtest-dev python3 zip unzip xz-utils gzip tar
+       libgtest-dev python3 zip unzip xz-utils gzip tar gnuplot-nox
 
-.PHONY: all deps build test test-release test-asan demo clean
+.PHONY: all deps build test test-release test-asan demo bench clean
 
 all: build
 
@@ -33,6 +33,10 @@ test: test-release test-asan
 
 demo: build
 	@bash examples/demo.sh $(BUILD)
+
+# Side-by-side comparisons with the usual tools; writes docs/benchmarks.md and .png.
+bench: deps
+	python3 bench/run
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

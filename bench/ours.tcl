@@ -84,18 +84,33 @@ proc task_probe {dir} {
         }
     }
     report zvfs $ok zvfs.note $note
+    # Writers: a command counts once it writes a small file without error
+    # (what it wrote is checked by the comparison itself).
     catch {larkspur::loadMiniarc}
-    foreach {feature command} {
-        crap.zlib.add miniarc::crap::zlib::addfile
-        crap.lzma.add miniarc::crap::lzma::addfile
-        zip.add miniarc::zip::addfile
-        gzip miniarc::gzip
-        gunzip miniarc::gunzip
-        sha1 sha1
-        zlib zlib
+    foreach {feature kind} {
+        crap.zlib.add crapzlib
+        crap.lzma.add craplzma
+        zip.add zip
+        gzip gzip
     } {
-        report $feature [expr {[llength [info commands $command]] > 0}]
+        set ok [expr {![catch {writeArchive $kind $dir/expected.txt $dir/probe-$kind.out} msg]}]
+        report $feature $ok $feature.note [expr {$ok ? "" : $msg}]
     }
+    set ok [expr {![catch {
+        miniarc::gunzip $dir/probe-gzip.out $dir/probe-gunzip.out
+        if {[readFile $dir/probe-gunzip.out] ne [readFile $dir/expected.txt]} {
+            error "wrong data"
+        }
+    } msg]}]
+    report gunzip $ok gunzip.note [expr {$ok ? "" : $msg}]
+    set ok [expr {![catch {
+        binary scan [sha1 abc] H* hex
+        if {$hex ne "a9993e364706816aba3e25717850c26c9cd0d89d"} {
+            error "sha1 of abc gave $hex"
+        }
+    } msg]}]
+    report sha1 $ok sha1.note [expr {$ok ? "" : $msg}]
+    report zlib [expr {[llength [info commands zlib]] > 0}]
     # Tcl's own zlib command provides zlib 2.x; ours provides 1.0.
     report zlib.version [package present zlib]
 }
@@ -203,46 +218,55 @@ proc task_mount {kind archive reps first last} {
 # command only and finishes the archive (directory, trailer) untimed.
 proc task_write {kind src dst} {
     larkspur::loadMiniarc
+    report seconds [writeArchive $kind $src $dst]
+}
+
+# Writes SRC as DST with one of the writers and returns the seconds that the
+# writer's command took; the archive's directory and trailer are written
+# afterwards, untimed.
+proc writeArchive {kind src dst} {
     switch $kind {
         gzip {
             set t0 [now]
             miniarc::gzip $src $dst
-            report seconds [seconds $t0]
-            return
+            return [seconds $t0]
         }
         gunzip {
             set t0 [now]
             miniarc::gunzip $src $dst
-            report seconds [seconds $t0]
-            return
+            return [seconds $t0]
         }
     }
     set out [open $dst wb]
-    set ::miniarc::bench:info(headers) ""
-    switch $kind {
-        crapzlib - craplzma {
-            set command miniarc::crap::[string range $kind 4 end]::addfile
-            set t0 [now]
-            $command bench $out $src {-name data -mtime 1700000000}
-            report seconds [seconds $t0]
-            set first [tell $out]
-            puts -nonewline $out $::miniarc::bench:info(headers)
-            puts -nonewline $out [binary format a4a2a12x238 CRAP 02 $first]
+    try {
+        set ::miniarc::bench:info(headers) ""
+        switch $kind {
+            crapzlib - craplzma {
+                set command miniarc::crap::[string range $kind 4 end]::addfile
+                set t0 [now]
+                $command bench $out $src {-name data -mtime 1700000000}
+                set t [seconds $t0]
+                set first [tell $out]
+                puts -nonewline $out [set ::miniarc::bench:info(headers)]
+                puts -nonewline $out [binary format a4a2a12x238 CRAP 02 $first]
+            }
+            zip {
+                set t0 [now]
+                miniarc::zip::addfile bench $out $src {-name data -mtime 1700000000}
+                set t [seconds $t0]
+                set first [tell $out]
+                puts -nonewline $out [set ::miniarc::bench:info(headers)]
+                set size [expr {[tell $out] - $first}]
+                puts -nonewline $out [binary format a4ssssiis PK\x05\x06 0 0 1 1 $size $first 0]
+            }
+            default {
+                error "unknown writer $kind"
+            }
         }
-        zip {
-            set t0 [now]
-            miniarc::zip::addfile bench $out $src {-name data -mtime 1700000000}
-            report seconds [seconds $t0]
-            set first [tell $out]
-            puts -nonewline $out $::miniarc::bench:info(headers)
-            set size [expr {[tell $out] - $first}]
-            puts -nonewline $out [binary format a4ssssiis PK\x05\x06 0 0 1 1 $size $first 0]
-        }
-        default {
-            error "unknown writer $kind"
-        }
+    } finally {
+        close $out
     }
-    close $out
+    return $t
 }
 
 # SHA-1 of a file streamed in pieces, as sha1sum does.
