@@ -1,10 +1,35 @@
 # The runtime's side of the benchmarks, run by bench/run as
 #     larkspur bench/ours.tcl TASK ARG...
-# Each task prints "key value" lines on stdout. Times are in seconds and
-# cover the measured work only (not the start-up of the process).
+# Each task prints "key value" lines on stdout. Times cover the measured
+# work only (not the start-up of the process) and come as pairs "cpu wall" in
+# seconds: the processor time of this thread (which the load of a shared
+# machine disturbs little) and the wall-clock time.
 
-proc now {} {clock microseconds}
-proc seconds {t0} {expr {([clock microseconds] - $t0) / 1e6}}
+# This thread's time on a processor so far, in nanoseconds: exact from the
+# helper that bench/run builds (bench/cpuclock.c), else from /proc, whose
+# counter only moves at scheduler ticks.
+if {[info exists env(BENCH_CPUCLOCK)] && ![catch {load $env(BENCH_CPUCLOCK) Cpuclock}]} {
+    proc cpuNs {} {cpuclock}
+} else {
+    proc cpuNs {} {
+        set f [open /proc/self/schedstat r]
+        set ns [lindex [read $f] 0]
+        close $f
+        return $ns
+    }
+}
+
+proc now {} {
+    list [clock microseconds] [cpuNs]
+}
+
+# {cpu wall} seconds since T0, a value of [now].
+proc seconds {t0} {
+    set cpu [cpuNs]
+    set wall [clock microseconds]
+    lassign $t0 wall0 cpu0
+    list [expr {($cpu - $cpu0) / 1e9}] [expr {($wall - $wall0) / 1e6}]
+}
 
 # Reads a channel to its end in pieces of CHUNK bytes; returns the count.
 proc drain {f chunk} {
@@ -113,6 +138,7 @@ proc task_probe {dir} {
     report zlib [expr {[llength [info commands zlib]] > 0}]
     # Tcl's own zlib command provides zlib 2.x; ours provides 1.0.
     report zlib.version [package present zlib]
+    report cpuclock [expr {[llength [info commands cpuclock]] > 0}]
 }
 
 # Reads one entry of ARCHIVE; with VERIFY also its CRC-32 (untimed run).
@@ -149,8 +175,8 @@ proc task_readpair {archive entry native chunk rounds} {
             dict set pair $path [seconds $t0]
         }
         if {$i >= 0} {
-            lappend ours [dict get $pair /bench/$entry]
-            lappend theirs [dict get $pair $native]
+            lappend ours {*}[dict get $pair /bench/$entry]
+            lappend theirs {*}[dict get $pair $native]
         }
     }
     report ours $ours theirs $theirs
@@ -188,34 +214,27 @@ proc task_seekpair {archive entry native chunk rounds} {
                 if {$end != $size || $piece ne $expected} {
                     error "seek read wrong data (end at $end of $size)"
                 }
-                if {$i >= 0} {lappend ours $t}
+                if {$i >= 0} {lappend ours {*}$t}
             } elseif {$i >= 0} {
-                lappend theirs $t
+                lappend theirs {*}$t
             }
         }
     }
     report ours $ours theirs $theirs
 }
 
-# Mounts ARCHIVE (crap or zip) REPS times after a warm-up; checks the names
-# FIRST and LAST exist.
-proc task_mount {kind archive reps first last} {
-    set times {}
-    for {set i -1} {$i < $reps} {incr i} {
-        set t0 [now]
-        ${kind}::mount $archive /bench
-        set t [seconds $t0]
-        if {![file exists /bench/$first] || ![file exists /bench/$last]} {
-            error "mounted $kind archive lacks $first or $last"
-        }
-        ${kind}::unmount /bench
-        if {$i >= 0} {lappend times $t}
+# Mounts ARCHIVE (crapvfs or zvfs) once, as a kit does at start, and checks
+# that the names FIRST and LAST are there.
+proc task_mount {kind archive first last} {
+    set t0 [now]
+    ${kind}::mount $archive /bench
+    set t [seconds $t0]
+    if {![file exists /bench/$first] || ![file exists /bench/$last]} {
+        error "mounted $kind archive lacks $first or $last"
     }
-    report times $times
+    report seconds $t
 }
 
-# Writes SRC as an archive DST with one of the writers; times the writer's
-# command only and finishes the archive (directory, trailer) untimed.
 proc task_write {kind src dst} {
     larkspur::loadMiniarc
     report seconds [writeArchive $kind $src $dst]
@@ -297,7 +316,7 @@ proc task_zlib {op src reps size} {
             set out [zlib $op $data $size]
         }
         set t [seconds $t0]
-        if {$i >= 0} {lappend times $t}
+        if {$i >= 0} {lappend times {*}$t}
     }
     report times $times bytes [string length $out] crc [expr {[zlib crc32 $out] & 0xffffffff}]
 }

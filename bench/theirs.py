@@ -1,23 +1,33 @@
 """The Python side of the benchmarks, run by bench/run as
     python3 bench/theirs.py TASK ARG...
-Prints "key value" lines like bench/ours.tcl; times in seconds, work only."""
+Prints "key value" lines like bench/ours.tcl: times of the work only, as
+pairs "cpu wall" in seconds."""
 import sys
 import time
 import zipfile
 import zlib
 
 
-def task_zipmount(archive, reps):
-    """Reads the central directory of ARCHIVE (what zipfile does on open),
-    REPS times after a warm-up."""
-    times = []
-    for i in range(-1, int(reps)):
-        t0 = time.perf_counter()
-        with zipfile.ZipFile(archive) as z:
-            count = len(z.infolist())
-        if i >= 0:
-            times.append(time.perf_counter() - t0)
-    print("times", " ".join("%.9f" % t for t in times))
+def now():
+    return time.process_time(), time.perf_counter()
+
+
+def seconds(t0):
+    cpu, wall = time.process_time(), time.perf_counter()
+    return [cpu - t0[0], wall - t0[1]]
+
+
+def show(times):
+    return " ".join("%.9f" % t for t in times)
+
+
+def task_zipmount(archive):
+    """Reads the central directory of ARCHIVE once, as opening it does."""
+    t0 = now()
+    with zipfile.ZipFile(archive) as z:
+        t = seconds(t0)
+        count = len(z.infolist())
+    print("seconds", show(t))
     print("entries", count)
 
 
@@ -26,7 +36,7 @@ def task_zlib(op, src, reps, size=""):
         data = f.read()
     times = []
     for i in range(-1, int(reps)):
-        t0 = time.perf_counter()
+        t0 = now()
         if op == "compress":
             out = zlib.compress(data)
         elif size:
@@ -34,8 +44,8 @@ def task_zlib(op, src, reps, size=""):
         else:
             out = zlib.decompress(data)
         if i >= 0:
-            times.append(time.perf_counter() - t0)
-    print("times", " ".join("%.9f" % t for t in times))
+            times += seconds(t0)
+    print("times", show(times))
     print("bytes", len(out))
     print("crc", zlib.crc32(out))
 
