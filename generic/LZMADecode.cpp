@@ -1,12 +1,866 @@
 /*
  * LZMADecode.cpp --
  *
- *	Resumable LZMA decoder.
+ *	Resumable LZMA decoder. Each call copies the record into local
+ *	variables, decodes as far as its windows allow and copies the record
+ *	back only when it suspends, so the inner loops touch nothing but
+ *	locals and a failing call leaves the record as it found it.
+ *
+ *	Control flows between the steps with goto; `mode` names the step a
+ *	suspended record resumes at. Every bit decode normalises after the bit,
+ *	so a suspension for input always lies between two bits and the resume
+ *	step only has to take the missing byte.
+ *
+ *	Buffers: the header steps allocate the probabilities and the ring. If
+ *	the call that allocated them fails, they are released before it
+ *	returns (the record does not know them); a buffer the record held and
+ *	the header replaced is released only once the call suspends. So no
+ *	path loses or double-frees a buffer, and lzmaEnd frees what the record
+ *	holds.
  */
 #include "LZMADecode.h"
 
+#include <cassert>
+#include <cstdlib>
 #include <cstring>
 
-extern "C" void lzmaInit(lzma_stream *strm) { memset(strm, 0, sizeof(*strm)); }
-extern "C" int lzmaDecode(lzma_stream *) { return -1; }
-extern "C" void lzmaEnd(lzma_stream *) {}
+namespace {
+
+/* Steps, by the value `mode` holds. */
+enum Step {
+    STEP_PROPERTIES = 0,	/* Properties byte, probability array. */
+    STEP_DICTIONARY_SIZE = 1,	/* Four size bytes, then the ring. */
+    STEP_PACKET = 2,		/* Start of a packet: is-match. */
+    STEP_RANGE_INIT = 3,	/* Five bytes into `code`. */
+    STEP_BIT = 4,		/* Single-bit decode at `prob`, then `last`. */
+    STEP_BIT_RESUME = 5,	/* Normalisation byte of a single-bit decode. */
+    STEP_AFTER_IS_MATCH = 6,
+    STEP_AFTER_IS_REP = 7,
+    STEP_AFTER_IS_REP_G0 = 8,
+    STEP_AFTER_IS_REP0_LONG = 9,
+    STEP_AFTER_IS_REP_G1 = 10,
+    STEP_AFTER_IS_REP_G2 = 11,
+    STEP_DIRECT_RESUME = 12,	/* Inside the direct distance bits. */
+    STEP_MATCHED_RESUME = 13,	/* Inside a matched literal. */
+    STEP_MISMATCH_RESUME = 14,	/* Plain bits finishing a matched literal. */
+    STEP_LITERAL_RESUME = 15,	/* Inside a plain literal. */
+    STEP_REVERSE_RESUME = 16,	/* Inside a reverse bit tree (distance). */
+    STEP_LENGTH = 17,		/* Length decoder on `probs`. */
+    STEP_AFTER_CHOICE = 18,
+    STEP_AFTER_CHOICE2 = 19,
+    STEP_LENGTH_DONE = 20,	/* Add the tree result to `len`. */
+    STEP_REP_LENGTH_DONE = 21,	/* Rep length known: state, then copy. */
+    STEP_MATCH_LENGTH_DONE = 22,/* Match length known: position slot. */
+    STEP_TREE = 23,		/* Bit tree of `temp3` bits on `probs`. */
+    STEP_TREE_RESUME = 24,
+    STEP_SLOT_DONE = 25,	/* Finish the distance, end marker test. */
+    STEP_LITERAL_OUT = 26,
+    STEP_SHORT_REP_OUT = 27,
+    STEP_COPY = 28
+};
+
+/* Probability array layout: group offsets in entries. */
+enum : uint32_t {
+    PROB_IS_MATCH = 0,
+    PROB_IS_REP = 192,
+    PROB_IS_REP_G0 = 204,
+    PROB_IS_REP_G1 = 216,
+    PROB_IS_REP_G2 = 228,
+    PROB_IS_REP0_LONG = 240,
+    PROB_POS_SLOT = 432,
+    PROB_SPECIAL_POS = 688,
+    PROB_ALIGN = 802,
+    PROB_MATCH_LENGTH = 818,
+    PROB_REP_LENGTH = 1332,
+    PROB_LITERAL = 1846,
+    PROB_LITERAL_CODER_SIZE = 0x300
+};
+
+/* Inside a length coder. */
+enum : uint32_t {
+    LENGTH_CHOICE = 0,
+    LENGTH_CHOICE2 = 1,
+    LENGTH_LOW = 2,
+    LENGTH_MID = 130,
+    LENGTH_HIGH = 258
+};
+
+const uint32_t RANGE_TOP = 1u << 24;	/* Normalise below this range. */
+const int PROB_BITS = 11;		/* Probabilities are out of 2048. */
+const uint32_t PROB_ONE = 1u << PROB_BITS;
+const int PROB_SHIFT = 5;		/* Adaptation speed. */
+const unsigned PROPERTIES_LIMIT = 9 * 5 * 5;	/* First invalid properties byte. */
+const int POSITION_SLOT_BITS = 6;
+const int ALIGN_BITS = 4;
+const uint32_t FIRST_DIRECT_SLOT = 14;	/* Slots from here use direct bits. */
+
+}  // namespace
+
+extern "C" void
+lzmaInit(lzma_stream *strm)
+{
+    memset(strm, 0, sizeof(*strm));
+    strm->rep0 = strm->rep1 = strm->rep2 = strm->rep3 = 1;
+    strm->range = 0xFFFFFFFFu;
+}
+
+extern "C" void
+lzmaEnd(lzma_stream *strm)
+{
+    free(strm->dictionary);
+    free(strm->dynamicData);
+}
+
+/*
+ * One adaptive bit on the probability at probPtr, folded into symbol
+ * (symbol = 2 * symbol + bit). Normalisation is left to the caller.
+ */
+#define RANGE_BIT(probPtr, symbol)					\
+    do {								\
+	uint16_t *p_ = (probPtr);					\
+	uint32_t bound_ = (range >> PROB_BITS) * *p_;			\
+	if (code < bound_) {						\
+	    range = bound_;						\
+	    *p_ = static_cast<uint16_t>(*p_ + ((PROB_ONE - *p_) >> PROB_SHIFT)); \
+	    symbol <<= 1;						\
+	} else {							\
+	    range -= bound_;						\
+	    code -= bound_;						\
+	    *p_ = static_cast<uint16_t>(*p_ - (*p_ >> PROB_SHIFT));	\
+	    symbol = (symbol << 1) | 1;					\
+	}								\
+    } while (0)
+
+/* Normalisation when the caller knows an input byte is there. */
+#define NORMALISE()							\
+    do {								\
+	if (range < RANGE_TOP) {					\
+	    range <<= 8;						\
+	    code = (code << 8) | *in++;					\
+	    availIn--;							\
+	}								\
+    } while (0)
+
+/* Normalisation that suspends in resumeStep when the byte is missing. */
+#define NORMALISE_OR_SUSPEND(resumeStep)				\
+    do {								\
+	if (range < RANGE_TOP) {					\
+	    if (__builtin_expect(availIn == 0, 0)) {			\
+		mode = (resumeStep);					\
+		goto saveStateAndReturn;				\
+	    }								\
+	    range <<= 8;						\
+	    code = (code << 8) | *in++;					\
+	    availIn--;							\
+	}								\
+    } while (0)
+
+/*
+ * A single bit into `bit`; a missing normalisation byte suspends in
+ * STEP_BIT_RESUME with `last` = nextStep. Otherwise control continues
+ * after the macro, which the caller makes the code of nextStep.
+ */
+#define DECODE_BIT(probPtr, nextStep)					\
+    do {								\
+	uint16_t *bitProb_ = (probPtr);					\
+	bit = 0;							\
+	RANGE_BIT(bitProb_, bit);					\
+	if (range < RANGE_TOP) {					\
+	    if (__builtin_expect(availIn == 0, 0)) {			\
+		prob = bitProb_;					\
+		last = (nextStep);					\
+		mode = STEP_BIT_RESUME;					\
+		goto saveStateAndReturn;				\
+	    }								\
+	    range <<= 8;						\
+	    code = (code << 8) | *in++;					\
+	    availIn--;							\
+	}								\
+    } while (0)
+
+/* A bit of a multi-bit loop whose resume step re-enters the loop. */
+#define TREE_BIT(probPtr, symbol, resumeStep)				\
+    do {								\
+	RANGE_BIT(probPtr, symbol);					\
+	NORMALISE_OR_SUSPEND(resumeStep);				\
+    } while (0)
+
+/*
+ * The same without the test for input: used when at least as many input
+ * bytes are left as bits are to be decoded (a bit takes at most one).
+ */
+#define FAST_BIT(probPtr, symbol)					\
+    do {								\
+	RANGE_BIT(probPtr, symbol);					\
+	NORMALISE();							\
+    } while (0)
+
+/* Takes the byte a resume step was waiting for, or stays suspended. */
+#define TAKE_NORMALISATION_BYTE()					\
+    do {								\
+	if (availIn == 0) {						\
+	    goto saveStateAndReturn;					\
+	}								\
+	range <<= 8;							\
+	code = (code << 8) | *in++;					\
+	availIn--;							\
+    } while (0)
+
+/*
+ * lzmaDecode --
+ *
+ *	Decodes from next_in to next_out until a byte is missing on either
+ *	side or the end marker is read. Returns 0 (suspended, windows
+ *	advanced), 1 (the end marker was read by an earlier call; nothing
+ *	done) or -1 (bad stream or no memory; the record is unchanged, though
+ *	the output window and the ring may have been written).
+ */
+extern "C" int
+lzmaDecode(lzma_stream *strm)
+{
+    if (strm->len == -1) {
+	return 1;
+    }
+
+    lzma_stream s = *strm;
+
+    /* The working copy of the fields the loops use. */
+    int mode = s.mode;
+    int last = s.last;
+    uint32_t range = s.range;
+    uint32_t code = s.code;
+    LByte *in = s.next_in;
+    uint32_t availIn = s.avail_in;
+    LByte *out = s.next_out;
+    uint32_t availOut = s.avail_out;
+    uint32_t totalOut = s.totalOut;
+    LByte *dictionary = s.dictionary;
+    uint32_t dictionarySize = s.dictionarySize;
+    uint32_t dictionaryPos = s.dictionaryPos;
+    uint32_t dictionaryFull = s.dictionaryFull;
+    uint16_t *allProbs = reinterpret_cast<uint16_t *>(s.dynamicData);
+    uint16_t *probs = s.probs;
+    uint16_t *prob = s.prob;
+    uint32_t state = static_cast<uint32_t>(s.state);
+    uint32_t rep0 = s.rep0, rep1 = s.rep1, rep2 = s.rep2, rep3 = s.rep3;
+    uint32_t posState = static_cast<uint32_t>(s.posState);
+    uint32_t posStateMask = s.posStateMask;
+    uint32_t literalPosMask = s.literalPosMask;
+    uint32_t lc = static_cast<uint32_t>(s.lc);
+    uint32_t previousByte = s.previousByte;
+    uint32_t matchByte = s.matchByte;
+    uint32_t isPreviousMatch = static_cast<uint32_t>(s.isPreviousMatch);
+    int len = s.len;
+    uint32_t mi = static_cast<uint32_t>(s.mi);
+    uint32_t bit = static_cast<uint32_t>(s.temp3);	/* Shares temp3. */
+    uint32_t temp1 = static_cast<uint32_t>(s.temp1);
+    uint32_t temp2 = static_cast<uint32_t>(s.temp2);
+    uint32_t temp3 = static_cast<uint32_t>(s.temp3);
+    uint32_t byte;
+
+dispatch:
+    switch (mode) {
+    case STEP_PROPERTIES: goto readProperties;
+    case STEP_DICTIONARY_SIZE: goto readDictionarySize;
+    case STEP_PACKET: goto packet;
+    case STEP_RANGE_INIT: goto rangeInit;
+    case STEP_BIT: goto singleBit;
+    case STEP_BIT_RESUME:
+	TAKE_NORMALISATION_BYTE();
+	mode = last;
+	if (mode == STEP_BIT || mode == STEP_BIT_RESUME) {
+	    goto fail;
+	}
+	goto dispatch;
+    case STEP_AFTER_IS_MATCH: goto afterIsMatch;
+    case STEP_AFTER_IS_REP: goto afterIsRep;
+    case STEP_AFTER_IS_REP_G0: goto afterIsRepG0;
+    case STEP_AFTER_IS_REP0_LONG: goto afterIsRep0Long;
+    case STEP_AFTER_IS_REP_G1: goto afterIsRepG1;
+    case STEP_AFTER_IS_REP_G2: goto afterIsRepG2;
+    case STEP_DIRECT_RESUME:
+	TAKE_NORMALISATION_BYTE();
+	goto directBits;
+    case STEP_MATCHED_RESUME:
+	TAKE_NORMALISATION_BYTE();
+	goto matchedBitDone;
+    case STEP_MISMATCH_RESUME:
+	TAKE_NORMALISATION_BYTE();
+	goto mismatchBits;
+    case STEP_LITERAL_RESUME:
+	TAKE_NORMALISATION_BYTE();
+	goto literalBits;
+    case STEP_REVERSE_RESUME:
+	TAKE_NORMALISATION_BYTE();
+	goto reverseBitDone;
+    case STEP_LENGTH: goto lengthDecode;
+    case STEP_AFTER_CHOICE: goto afterChoice;
+    case STEP_AFTER_CHOICE2: goto afterChoice2;
+    case STEP_LENGTH_DONE: goto lengthDone;
+    case STEP_REP_LENGTH_DONE: goto repLengthDone;
+    case STEP_MATCH_LENGTH_DONE: goto matchLengthDone;
+    case STEP_TREE: goto bitTree;
+    case STEP_TREE_RESUME:
+	TAKE_NORMALISATION_BYTE();
+	goto bitTreeBits;
+    case STEP_SLOT_DONE: goto slotDone;
+    case STEP_LITERAL_OUT: goto literalOut;
+    case STEP_SHORT_REP_OUT: goto shortRepOut;
+    case STEP_COPY: goto copy;
+    default: goto fail;
+    }
+
+    /* Header. */
+
+readProperties:
+    mode = STEP_PROPERTIES;
+    if (availIn == 0) {
+	goto saveStateAndReturn;
+    }
+    byte = *in++;
+    availIn--;
+    if (byte >= PROPERTIES_LIMIT) {
+	goto fail;
+    }
+    {
+	uint32_t pb = byte / 45;
+	uint32_t lp = (byte % 45) / 9;
+	lc = byte % 9;
+	posStateMask = (1u << pb) - 1;
+	literalPosMask = (1u << lp) - 1;
+	uint32_t numProbs = PROB_LITERAL + (PROB_LITERAL_CODER_SIZE << (lc + lp));
+	uint32_t bytes = numProbs * sizeof(uint16_t);
+	if (s.dynamicData == nullptr || bytes != s.dynamicDataSize) {
+	    if (s.dynamicData != strm->dynamicData) {
+		free(s.dynamicData);
+	    }
+	    s.dynamicData = static_cast<LByte *>(malloc(bytes));
+	    s.dynamicDataSize = bytes;
+	    if (s.dynamicData == nullptr) {
+		goto fail;
+	    }
+	}
+	allProbs = reinterpret_cast<uint16_t *>(s.dynamicData);
+	for (uint32_t i = 0; i < numProbs; i++) {
+	    allProbs[i] = PROB_ONE / 2;
+	}
+    }
+    temp1 = 0;
+    temp3 = 0;
+
+readDictionarySize:
+    mode = STEP_DICTIONARY_SIZE;
+    while (temp1 < 4) {
+	if (availIn == 0) {
+	    goto saveStateAndReturn;
+	}
+	temp3 |= static_cast<uint32_t>(*in++) << (8 * temp1);
+	availIn--;
+	temp1++;
+    }
+    {
+	uint32_t ringSize = temp3 == 0 ? LZMA_DICTIONARY_FLOOR : temp3;
+	if (s.dictionaryCap != 0 && s.dictionaryCap < ringSize) {
+	    ringSize = s.dictionaryCap;
+	}
+	if (ringSize < LZMA_DICTIONARY_FLOOR) {
+	    ringSize = LZMA_DICTIONARY_FLOOR;
+	}
+	if (dictionary == nullptr || ringSize != dictionarySize) {
+	    if (dictionary != strm->dictionary) {
+		free(dictionary);
+	    }
+	    dictionary = static_cast<LByte *>(malloc(ringSize));
+	    s.dictionary = dictionary;
+	    if (dictionary == nullptr) {
+		goto fail;
+	    }
+	    dictionarySize = ringSize;
+	}
+	dictionaryPos = 0;
+	dictionaryFull = 0;
+    }
+    temp1 = 0;
+
+rangeInit:
+    mode = STEP_RANGE_INIT;
+    while (temp1 < 5) {
+	if (availIn == 0) {
+	    goto saveStateAndReturn;
+	}
+	code = (code << 8) | *in++;
+	availIn--;
+	temp1++;
+    }
+
+    /* Packets. */
+
+packet:
+    if (availOut == 0 && s.stopWhenFull) {
+	mode = STEP_PACKET;
+	goto saveStateAndReturn;
+    }
+    posState = totalOut & posStateMask;
+    DECODE_BIT(allProbs + PROB_IS_MATCH + (state << 4) + posState,
+	    STEP_AFTER_IS_MATCH);
+
+afterIsMatch:
+    if (bit == 0) {
+	goto literal;
+    }
+    isPreviousMatch = 1;
+    DECODE_BIT(allProbs + PROB_IS_REP + state, STEP_AFTER_IS_REP);
+
+afterIsRep:
+    if (bit == 0) {
+	rep3 = rep2;
+	rep2 = rep1;
+	rep1 = rep0;
+	state = state < 7 ? 7 : 10;
+	probs = allProbs + PROB_MATCH_LENGTH;
+	s.last2 = STEP_MATCH_LENGTH_DONE;
+	goto lengthDecode;
+    }
+    DECODE_BIT(allProbs + PROB_IS_REP_G0 + state, STEP_AFTER_IS_REP_G0);
+
+afterIsRepG0:
+    if (bit == 0) {
+	DECODE_BIT(allProbs + PROB_IS_REP0_LONG + (state << 4) + posState,
+		STEP_AFTER_IS_REP0_LONG);
+	goto afterIsRep0Long;
+    }
+    DECODE_BIT(allProbs + PROB_IS_REP_G1 + state, STEP_AFTER_IS_REP_G1);
+
+afterIsRepG1:
+    if (bit == 0) {
+	uint32_t distance = rep1;
+	rep1 = rep0;
+	rep0 = distance;
+	goto repLength;
+    }
+    DECODE_BIT(allProbs + PROB_IS_REP_G2 + state, STEP_AFTER_IS_REP_G2);
+
+afterIsRepG2:
+    {
+	uint32_t distance;
+	if (bit == 0) {
+	    distance = rep2;
+	} else {
+	    distance = rep3;
+	    rep3 = rep2;
+	}
+	rep2 = rep1;
+	rep1 = rep0;
+	rep0 = distance;
+    }
+
+repLength:
+    probs = allProbs + PROB_REP_LENGTH;
+    s.last2 = STEP_REP_LENGTH_DONE;
+    goto lengthDecode;
+
+afterIsRep0Long:
+    if (bit != 0) {
+	goto repLength;
+    }
+    /* Short rep: one byte at rep0. */
+    if (rep0 > (dictionaryFull ? dictionarySize : dictionaryPos) || rep0 == 0) {
+	goto fail;
+    }
+    state = state < 7 ? 9 : 11;
+
+shortRepOut:
+    mode = STEP_SHORT_REP_OUT;
+    if (availOut == 0) {
+	goto saveStateAndReturn;
+    }
+    {
+	uint32_t from = dictionaryPos >= rep0
+		? dictionaryPos - rep0 : dictionaryPos - rep0 + dictionarySize;
+	previousByte = dictionary[from];
+    }
+    goto emitByte;
+
+    /* Literals. */
+
+literal:
+    probs = allProbs + PROB_LITERAL + PROB_LITERAL_CODER_SIZE
+	    * (((totalOut & literalPosMask) << lc) + (previousByte >> (8 - lc)));
+    state = state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);
+    temp2 = 1;
+    if (isPreviousMatch) {
+	uint32_t from = dictionaryPos >= rep0
+		? dictionaryPos - rep0 : dictionaryPos - rep0 + dictionarySize;
+	assert(from < dictionarySize);
+	matchByte = dictionary[from];
+	if (availIn < 8) {
+	    goto matchedBits;
+	}
+	do {
+	    temp1 = (matchByte >> 7) & 1;
+	    matchByte = (matchByte << 1) & 0xFF;
+	    FAST_BIT(probs + ((1 + temp1) << 8) + temp2, temp2);
+	    if (temp1 != (temp2 & 1)) {
+		while (temp2 < 0x100) {
+		    FAST_BIT(probs + temp2, temp2);
+		}
+		break;
+	    }
+	} while (temp2 < 0x100);
+	goto literalDone;
+    }
+    if (availIn >= 8) {
+	FAST_BIT(probs + temp2, temp2);
+	FAST_BIT(probs + temp2, temp2);
+	FAST_BIT(probs + temp2, temp2);
+	FAST_BIT(probs + temp2, temp2);
+	FAST_BIT(probs + temp2, temp2);
+	FAST_BIT(probs + temp2, temp2);
+	FAST_BIT(probs + temp2, temp2);
+	FAST_BIT(probs + temp2, temp2);
+	goto literalDone;
+    }
+
+literalBits:
+    while (temp2 < 0x100) {
+	TREE_BIT(probs + temp2, temp2, STEP_LITERAL_RESUME);
+    }
+    goto literalDone;
+
+matchedBits:
+    while (temp2 < 0x100) {
+	temp1 = (matchByte >> 7) & 1;
+	matchByte = (matchByte << 1) & 0xFF;
+	TREE_BIT(probs + ((1 + temp1) << 8) + temp2, temp2, STEP_MATCHED_RESUME);
+    matchedBitDone:
+	if (temp1 != (temp2 & 1)) {
+	    goto mismatchBits;
+	}
+    }
+    goto literalDone;
+
+mismatchBits:
+    while (temp2 < 0x100) {
+	TREE_BIT(probs + temp2, temp2, STEP_MISMATCH_RESUME);
+    }
+
+literalDone:
+    previousByte = temp2 & 0xFF;
+    isPreviousMatch = 0;
+
+literalOut:
+    mode = STEP_LITERAL_OUT;
+    if (availOut == 0) {
+	goto saveStateAndReturn;
+    }
+
+emitByte:
+    totalOut++;
+    *out++ = static_cast<LByte>(previousByte);
+    availOut--;
+    dictionary[dictionaryPos] = static_cast<LByte>(previousByte);
+    if (++dictionaryPos == dictionarySize) {
+	dictionaryPos = 0;
+	dictionaryFull = 1;
+    }
+    goto packet;
+
+    /* Lengths and bit trees. */
+
+lengthDecode:
+    DECODE_BIT(probs + LENGTH_CHOICE, STEP_AFTER_CHOICE);
+
+afterChoice:
+    if (bit == 0) {
+	len = 0;
+	probs += LENGTH_LOW + (posState << 3);
+	temp3 = 3;
+	goto lengthTree;
+    }
+    DECODE_BIT(probs + LENGTH_CHOICE2, STEP_AFTER_CHOICE2);
+
+afterChoice2:
+    if (bit == 0) {
+	len = 8;
+	probs += LENGTH_MID + (posState << 3);
+	temp3 = 3;
+    } else {
+	len = 16;
+	probs += LENGTH_HIGH;
+	temp3 = 8;
+    }
+
+lengthTree:
+    s.last3 = STEP_LENGTH_DONE;
+    if (availIn < 8) {
+	goto bitTree;
+    }
+    mi = 1;
+    FAST_BIT(probs + mi, mi);
+    FAST_BIT(probs + mi, mi);
+    FAST_BIT(probs + mi, mi);
+    if (temp3 == 8) {
+	FAST_BIT(probs + mi, mi);
+	FAST_BIT(probs + mi, mi);
+	FAST_BIT(probs + mi, mi);
+	FAST_BIT(probs + mi, mi);
+	FAST_BIT(probs + mi, mi);
+    }
+    temp2 = mi - (1u << temp3);
+    goto lengthDone;
+
+bitTree:
+    mi = 1;
+    temp1 = temp3;
+
+bitTreeBits:
+    while (temp1 > 0) {
+	temp1--;
+	TREE_BIT(probs + mi, mi, STEP_TREE_RESUME);
+    }
+    temp2 = mi - (1u << temp3);
+    if (s.last3 == STEP_LENGTH_DONE) {
+	goto lengthDone;
+    }
+    if (s.last3 == STEP_SLOT_DONE) {
+	goto slotDone;
+    }
+    goto fail;
+
+lengthDone:
+    len += static_cast<int>(temp2);
+    if (s.last2 == STEP_REP_LENGTH_DONE) {
+	goto repLengthDone;
+    }
+    if (s.last2 == STEP_MATCH_LENGTH_DONE) {
+	goto matchLengthDone;
+    }
+    goto fail;
+
+repLengthDone:
+    state = state < 7 ? 8 : 11;
+    goto copyStart;
+
+matchLengthDone:
+    probs = allProbs + PROB_POS_SLOT
+	    + ((len < 3 ? static_cast<uint32_t>(len) : 3u) << POSITION_SLOT_BITS);
+    temp3 = POSITION_SLOT_BITS;
+    s.last3 = STEP_SLOT_DONE;
+    if (availIn < POSITION_SLOT_BITS) {
+	goto bitTree;
+    }
+    mi = 1;
+    FAST_BIT(probs + mi, mi);
+    FAST_BIT(probs + mi, mi);
+    FAST_BIT(probs + mi, mi);
+    FAST_BIT(probs + mi, mi);
+    FAST_BIT(probs + mi, mi);
+    FAST_BIT(probs + mi, mi);
+    temp2 = mi - (1u << POSITION_SLOT_BITS);
+    goto slotDone;
+
+    /*
+     * Distances. rep0 (already saved in rep1) accumulates the distance
+     * value, which becomes distance + 1 at the end.
+     */
+
+slotDone:
+    if (temp2 < 4) {
+	rep0 = temp2;
+	goto distanceDone;
+    }
+    {
+	uint32_t numDirectBits = (temp2 >> 1) - 1;
+	rep0 = 2 | (temp2 & 1);
+	if (temp2 < FIRST_DIRECT_SLOT) {
+	    rep0 <<= numDirectBits;
+	    probs = allProbs + PROB_SPECIAL_POS + rep0 - temp2 - 1;
+	    temp3 = numDirectBits;
+	    goto reverseTree;
+	}
+	temp1 = numDirectBits - ALIGN_BITS;
+    }
+
+directBits:
+    while (temp1 > 0) {
+	temp1--;
+	range >>= 1;
+	{
+	    /* All ones when code >= range, without a branch. */
+	    uint32_t mask = 0u - (((code - range) >> 31) ^ 1);
+	    code -= range & mask;
+	    rep0 = (rep0 << 1) | (mask & 1);
+	}
+	if (range < RANGE_TOP) {
+	    if (availIn == 0) {
+		mode = STEP_DIRECT_RESUME;
+		goto saveStateAndReturn;
+	    }
+	    range <<= 8;
+	    code = (code << 8) | *in++;
+	    availIn--;
+	}
+    }
+    rep0 <<= ALIGN_BITS;
+    probs = allProbs + PROB_ALIGN;
+    temp3 = ALIGN_BITS;
+
+reverseTree:
+    mi = 1;
+    temp1 = 0;
+    if (availIn >= temp3) {
+	for (; temp1 < temp3; temp1++) {
+	    FAST_BIT(probs + mi, mi);
+	    rep0 |= (mi & 1) << temp1;
+	}
+	goto distanceDone;
+    }
+
+    while (temp1 < temp3) {
+	TREE_BIT(probs + mi, mi, STEP_REVERSE_RESUME);
+    reverseBitDone:
+	rep0 |= (mi & 1) << temp1;
+	temp1++;
+    }
+
+distanceDone:
+    rep0++;
+    if (rep0 == 0) {
+	/* The end marker: what came before it is all delivered. */
+	len = -1;
+	goto saveStateAndReturn;
+    }
+
+copyStart:
+    if (rep0 > (dictionaryFull ? dictionarySize : dictionaryPos)) {
+	goto fail;
+    }
+    len += 2;
+    totalOut += static_cast<uint32_t>(len);
+
+copy:
+    mode = STEP_COPY;
+    if (availOut == 0) {
+	goto saveStateAndReturn;
+    }
+    {
+	uint32_t count = static_cast<uint32_t>(len) < availOut
+		? static_cast<uint32_t>(len) : availOut;
+	uint32_t from = dictionaryPos >= rep0
+		? dictionaryPos - rep0 : dictionaryPos - rep0 + dictionarySize;
+	len -= static_cast<int>(count);
+	availOut -= count;
+	while (count > 0) {
+	    /* Runs that reach neither end of the ring, copied in bulk. */
+	    uint32_t run = count;
+	    if (run > dictionarySize - from) {
+		run = dictionarySize - from;
+	    }
+	    if (run > dictionarySize - dictionaryPos) {
+		run = dictionarySize - dictionaryPos;
+	    }
+	    LByte *src = dictionary + from;
+	    LByte *dst = dictionary + dictionaryPos;
+	    uint32_t i = 0;
+	    uint32_t apart = src < dst ? static_cast<uint32_t>(dst - src)
+		    : static_cast<uint32_t>(src - dst);
+	    if (apart >= 8) {
+		/*
+		 * Eight bytes at a time: a chunk never reads bytes this
+		 * copy has yet to write.
+		 */
+		for (; i + 8 <= run; i += 8) {
+		    uint64_t chunk;
+		    memcpy(&chunk, src + i, 8);
+		    memcpy(dst + i, &chunk, 8);
+		    memcpy(out + i, &chunk, 8);
+		}
+	    }
+	    /* The tail, or a pattern repeating at a distance below 8. */
+	    for (; i < run; i++) {
+		LByte value = src[i];
+		dst[i] = value;
+		out[i] = value;
+	    }
+	    out += run;
+	    count -= run;
+	    from += run;
+	    if (from == dictionarySize) {
+		from = 0;
+	    }
+	    dictionaryPos += run;
+	    if (dictionaryPos == dictionarySize) {
+		dictionaryPos = 0;
+		dictionaryFull = 1;
+	    }
+	}
+	previousByte = out[-1];
+    }
+    if (len > 0) {
+	goto saveStateAndReturn;
+    }
+    goto packet;
+
+singleBit:
+    /* A record stopped in the generic bit step: decode at `prob`, go on at `last`. */
+    if (prob == nullptr) {
+	goto fail;
+    }
+    DECODE_BIT(prob, last);
+    mode = last;
+    if (mode == STEP_BIT || mode == STEP_BIT_RESUME) {
+	goto fail;
+    }
+    goto dispatch;
+
+saveStateAndReturn:
+    s.mode = mode;
+    s.last = last;
+    s.range = range;
+    s.code = code;
+    s.next_in = in;
+    s.avail_in = availIn;
+    s.next_out = out;
+    s.avail_out = availOut;
+    s.totalOut = totalOut;
+    s.dictionary = dictionary;
+    s.dictionarySize = dictionarySize;
+    s.dictionaryPos = dictionaryPos;
+    s.dictionaryFull = dictionaryFull;
+    s.probs = probs;
+    s.prob = prob;
+    s.state = static_cast<int>(state);
+    s.rep0 = rep0;
+    s.rep1 = rep1;
+    s.rep2 = rep2;
+    s.rep3 = rep3;
+    s.posState = static_cast<int>(posState);
+    s.posStateMask = posStateMask;
+    s.literalPosMask = literalPosMask;
+    s.lc = static_cast<int>(lc);
+    s.previousByte = static_cast<LByte>(previousByte);
+    s.matchByte = static_cast<LByte>(matchByte);
+    s.isPreviousMatch = static_cast<int>(isPreviousMatch);
+    s.len = len;
+    s.mi = static_cast<int>(mi);
+    s.temp1 = static_cast<int>(temp1);
+    s.temp2 = static_cast<int>(temp2);
+    s.temp3 = static_cast<int>(mode == STEP_BIT_RESUME ? bit : temp3);
+    if (strm->dynamicData != s.dynamicData) {
+	free(strm->dynamicData);
+    }
+    if (strm->dictionary != s.dictionary) {
+	free(strm->dictionary);
+    }
+    *strm = s;
+    return 0;
+
+fail:
+    if (s.dynamicData != strm->dynamicData) {
+	free(s.dynamicData);
+    }
+    if (s.dictionary != strm->dictionary) {
+	free(s.dictionary);
+    }
+    return -1;
+}

@@ -49,6 +49,18 @@ typedef struct lzma_stream {
      * of paying for the dictionary size the header declares.
      */
     uint32_t dictionaryCap;
+    /*
+     * 1 once the ring has been filled: every distance up to dictionarySize
+     * is then history, even after the 32-bit totalOut has wrapped.
+     */
+    uint32_t dictionaryFull;
+    /*
+     * Set by the caller after lzmaInit: 1 suspends before the next packet
+     * once the output window is full. A caller that asks for exactly the
+     * bytes it knows the stream holds then never decodes what follows them
+     * (no end marker, trailing bytes), which may read as an error.
+     */
+    int stopWhenFull;
 } lzma_stream;
 
 #define LZMA_DICTIONARY_FLOOR 4096	/* Smallest ring ever allocated. */
@@ -56,7 +68,10 @@ typedef struct lzma_stream {
 extern "C" {
 /* Clears the record (windows too) and sets the initial registers; allocates nothing. */
 void lzmaInit(lzma_stream *strm);
-/* 0 suspended, 1 end marker passed earlier, -1 error (record unchanged). */
+/*
+ * 0 suspended, 1 end marker passed earlier, -1 error: the record is as it
+ * was before the call, and buffers the failing call allocated are freed.
+ */
 int lzmaDecode(lzma_stream *strm);
 /* Releases the dictionary and probabilities; lzmaInit before reuse. */
 void lzmaEnd(lzma_stream *strm);

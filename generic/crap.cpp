@@ -80,6 +80,7 @@ CrapReadCentralHeader(Tcl_Interp *interp, Tcl_Channel chan,
     char *record = reinterpret_cast<char *>(central);
     Tcl_WideInt candidate;
 
+    /* A file too short for a whole record has no header at its start. */
     Tcl_WideInt got = ReadAt(chan, 0, record, CRAP_RECORD_SIZE);
     if (got == CRAP_RECORD_SIZE && memcmp(record, crapMagic, 4) == 0) {
 	central->centralOffset = 0;

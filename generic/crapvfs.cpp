@@ -213,6 +213,7 @@ StartDecoder(CrapvfsChannelInfo *info)
     }
     if (info->method == CRAP_METHOD_LZMA) {
 	lzmaInit(&info->lzmaStream);
+	info->lzmaStream.stopWhenFull = 1;
 	/* No distance reaches back further than the entry's own size. */
 	Tcl_WideInt cap = info->nByte + info->readSoFar;
 	info->lzmaStream.dictionaryCap = cap > UINT32_MAX ? 0
@@ -660,8 +661,8 @@ const Tcl_Filesystem crapvfsFilesystem = {
     FileAttrsGet,
     FileAttrsSet,
     nullptr,			/* createDirectoryProc: read-only. */
-    nullptr,			/* removeDirectoryProc: read-only. */
-    nullptr,			/* deleteFileProc: read-only. */
+    Index::RemoveDirectory,	/* Refuses: read-only. */
+    Index::DeleteFile,		/* Refuses: read-only. */
     nullptr,			/* copyFileProc: read-only. */
     nullptr,			/* renameFileProc: read-only. */
     nullptr,			/* copyDirectoryProc: read-only. */

@@ -21,6 +21,7 @@
 #include <tcl.h>
 
 #include <cassert>
+#include <cerrno>
 #include <unistd.h>
 #include <cstring>
 #include <string>
@@ -231,8 +232,8 @@ public:
     static File *
     Lookup(Tcl_Obj *pathPtr)
     {
-	TclString absolute(AbsolutePath(Tcl_GetString(pathPtr)));
-	Tcl_HashEntry *entry = Tcl_FindHashEntry(&fileHash, absolute.get());
+	std::string resolved = ResolvedPath(Tcl_GetString(pathPtr));
+	Tcl_HashEntry *entry = Tcl_FindHashEntry(&fileHash, resolved.c_str());
 	return entry ? static_cast<File *>(Tcl_GetHashValue(entry)) : nullptr;
     }
 
@@ -473,6 +474,26 @@ public:
 	    return -1;
 	}
 	return FromPath(pathPtr) ? 0 : -1;
+    }
+
+    /*
+     * Deleting must fail loudly: without these procedures Tcl reports a
+     * missing file, which [file delete] takes for success.
+     */
+    static int
+    DeleteFile(Tcl_Obj *)
+    {
+	Tcl_SetErrno(EROFS);
+	return -1;
+    }
+
+    static int
+    RemoveDirectory(Tcl_Obj *pathPtr, int, Tcl_Obj **errorPtr)
+    {
+	*errorPtr = pathPtr;
+	Tcl_IncrRefCount(pathPtr);
+	Tcl_SetErrno(EROFS);
+	return -1;
     }
 
     static int

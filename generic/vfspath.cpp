@@ -90,6 +90,29 @@ AbsolutePath(const char *z)
 }
 
 std::string
+ResolvedPath(const char *z)
+{
+    TclString absolute(AbsolutePath(z));
+    const char *path = absolute.get();
+    if (strstr(path, "/.") == nullptr && strstr(path, "//") == nullptr) {
+	return path;
+    }
+    std::string resolved;
+    for (const char *start = path; *start != '\0';) {
+	const char *end = strchr(start, '/');
+	size_t length = end ? static_cast<size_t>(end - start) : strlen(start);
+	if (length == 2 && start[0] == '.' && start[1] == '.') {
+	    size_t cut = resolved.rfind('/');
+	    resolved.erase(cut == std::string::npos ? 0 : cut);
+	} else if (length > 0 && !(length == 1 && start[0] == '.')) {
+	    resolved.append("/").append(start, length);
+	}
+	start += length + (end ? 1 : 0);
+    }
+    return resolved;
+}
+
+std::string
 MountPointKey(const char *z)
 {
     TclString absolute(AbsolutePath(z));

@@ -18,6 +18,13 @@ char *CanonicalPath(const char *zRoot, const char *zTail);
 /* The absolute form of z (relative to Tcl's cwd) without a trailing "/", Tcl_Alloc'ed. */
 char *AbsolutePath(const char *z);
 
+/*
+ * The absolute form of z with "." and ".." components resolved and runs of
+ * "/" folded: the form in which index lookups see every path. Archives
+ * hold no links, so ".." simply drops the component before it.
+ */
+std::string ResolvedPath(const char *z);
+
 /* AbsolutePath, then cleaned as CanonicalPath cleans: the form mount points are kept in. */
 std::string MountPointKey(const char *z);
 

@@ -17,6 +17,10 @@ static const struct {
     Tcl_ObjCmdProc *proc;	/* Its procedure. */
     int clientData;		/* Passed as ClientData (0 when unused). */
 } miniarcCommands[] = {
+    {"miniarc::gzip", MiniarcGzipObjCmd, 0},
+    {"miniarc::gunzip", MiniarcGunzipObjCmd, 0},
+    {"miniarc::zip::addfile", MiniarcZipAddFileObjCmd, 0},
+    {"miniarc::tar::addfile", MiniarcTarAddFileObjCmd, 0},
     {"miniarc::crap::fileinfo", MiniarcCrapInfoObjCmd, 0},
     {"miniarc::crap::cryptFile", MiniarcCrapCryptFileObjCmd, 0},
     {"miniarc::crap::none::addfile", MiniarcCrapAddObjCmd, MINIARC_CRAP_STORED},

@@ -74,3 +74,23 @@ TEST(VfsPath, EntryNamesStayBelowTheMountPoint)
 }
 
 } // namespace
+
+namespace {
+
+TEST(VfsPath, ResolvedPathFoldsDotsAndSlashes)
+{
+    static const struct { const char *path; const char *expected; } cases[] = {
+	{"/m/a/b/../two.txt", "/m/a/two.txt"},
+	{"/m/a/./b", "/m/a/b"},
+	{"/m//a", "/m/a"},
+	{"/m/a/b/..", "/m/a"},
+	{"/m/../..", ""},
+	{"/m/a", "/m/a"},
+	{"/", ""},
+    };
+    for (const auto &c : cases) {
+	EXPECT_EQ(ResolvedPath(c.path), c.expected) << c.path;
+    }
+}
+
+} // namespace

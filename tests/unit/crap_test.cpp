@@ -1,0 +1,294 @@
+/*
+ * crap_test.cpp --
+ *
+ *	The CRAP reader over small archives built byte by byte: where the
+ *	central header is found, how its fields are read, and how the record
+ *	list is walked.
+ */
+#include "crap.h"
+
+#include "tclutil.h"
+#include "testutil.h"
+
+#include <cstring>
+
+namespace {
+
+Bytes
+Filler(size_t size)
+{
+    return Bytes(size, 'x');
+}
+
+/* A 256-byte record: magic, two version/method bytes, then field text at 6. */
+Bytes
+Record(const char *magic, const std::string &twoBytes, const std::string &at6 = "")
+{
+    Bytes record(CRAP_RECORD_SIZE, 0);
+    memcpy(record.data(), magic, 4);
+    memcpy(record.data() + 4, twoBytes.data(), std::min<size_t>(twoBytes.size(), 2));
+    memcpy(record.data() + 6, at6.data(), at6.size());
+    return record;
+}
+
+Bytes
+Central(const std::string &version, const std::string &offsetField)
+{
+    EXPECT_LE(offsetField.size(), static_cast<size_t>(CRAP_NUMBER_SIZE));
+    return Record("CRAP", version, offsetField);
+}
+
+Bytes
+FileRecord(const std::string &name = "a.txt")
+{
+    return Record("FILE", "00", name);
+}
+
+Bytes
+Join(std::initializer_list<Bytes> parts)
+{
+    Bytes all;
+    for (const Bytes &part : parts) {
+	all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+Bytes
+Prefix(Bytes bytes, size_t size)
+{
+    bytes.resize(size);
+    return bytes;
+}
+
+/* Stored data of `stored` bytes, one file record after it, the header naming it. */
+Bytes
+Trailer(size_t stored, const std::string &version, size_t trailing = 0)
+{
+    return Join({Filler(stored), FileRecord(), Central(version, std::to_string(stored)),
+	    Filler(trailing)});
+}
+
+class CrapReader : public ::testing::Test {
+protected:
+    void SetUp() override { interp_ = Tcl_CreateInterp(); }
+    void TearDown() override { Tcl_DeleteInterp(interp_); }
+
+    /* Writes the archive and opens it as the mount does. */
+    Tcl_Channel Open(const Bytes &archive) {
+	std::string path = scratch_.File("archive" + std::to_string(files_++));
+	WriteFile(path, archive);
+	Tcl_Channel chan = CrapOpen(interp_, path.c_str(), "r");
+	EXPECT_NE(chan, nullptr) << Tcl_GetStringResult(interp_);
+	return chan;
+    }
+
+    std::string Result() const { return Tcl_GetStringResult(interp_); }
+
+    Tcl_Interp *interp_ = nullptr;
+    ScratchDir scratch_;
+    int files_ = 0;
+};
+
+TEST_F(CrapReader, OpenMissingFileLeavesTclMessage)
+{
+    EXPECT_EQ(CrapOpen(interp_, scratch_.File("missing").c_str(), "r"), nullptr);
+    EXPECT_NE(Result().find("no such file"), std::string::npos) << Result();
+}
+
+TEST_F(CrapReader, FindsTheCentralHeader)
+{
+    const std::string notFound = "bad end of central directory record";
+    Bytes decoy = Join({Filler(300), BytesOf("CRAP02not-a-number"), Filler(300)});
+    struct Case {
+	const char *name;
+	Bytes archive;
+	int code;
+	Tcl_WideInt fileOffset, centralOffset;
+	int headerVersion;
+    };
+    const Case cases[] = {
+	{"header first", Join({Central("02", "99999"), FileRecord(), Central("02", "")}),
+	    TCL_OK, 256, 0, 2},
+	{"header first without records", Central("02", ""), TCL_OK, 0, 0, 2},
+	{"header first wins over a trailer", Join({Central("01", ""), FileRecord(), Central("02", "256")}),
+	    TCL_OK, 256, 0, 1},
+	{"version 2 in the last 256 bytes", Trailer(1000, "02"), TCL_OK, 1000, 1256, 2},
+	{"version 1 in the last 256 bytes", Trailer(1000, "01"), TCL_OK, 1000, 1256, 1},
+	{"version 2, one trailing byte", Trailer(1000, "02", 1), TCL_OK, 1000, 1256, 2},
+	{"version 2, 16128 trailing bytes", Trailer(1000, "02", 16128), TCL_OK, 1000, 1256, 2},
+	{"version 2, 16129 trailing bytes", Trailer(1000, "02", 16129), TCL_ERROR, 0, 0, 0},
+	{"version 1, trailing bytes", Trailer(1000, "01", 10), TCL_ERROR, 0, 0, 0},
+	{"shorter than the window", Trailer(20, "02", 50), TCL_OK, 20, 276, 2},
+	{"earliest CRAP02 in the window wins", Join({decoy, Trailer(0, "02", 10)}),
+	    TCL_OK, 0, 300, 2},
+	{"shorter than a record, CRAP at the start",
+	    Join({BytesOf("CRAP02 1234"), Filler(100)}), TCL_ERROR, 0, 0, 0},
+	{"shorter than a record, CRAP02 inside", Join({Filler(10), BytesOf("CRAP02 1234"), Filler(100)}),
+	    TCL_ERROR, 0, 0, 0},
+	{"empty file", Bytes{}, TCL_ERROR, 0, 0, 0},
+	{"no header at all", Filler(20000), TCL_ERROR, 0, 0, 0},
+	{"version field not a number", Join({Filler(10), FileRecord(), Central("  ", "10")}),
+	    TCL_OK, 10, 266, 0},
+	{"version field 08 (bad octal)", Join({Filler(10), FileRecord(), Central("08", "10")}),
+	    TCL_OK, 10, 266, 0},
+    };
+    for (const Case &c : cases) {
+	SCOPED_TRACE(c.name);
+	ChannelRef chan(Open(c.archive));
+	ASSERT_TRUE(chan);
+	CrapCentralHeader central;
+	memset(&central, 0x55, sizeof(central));
+	Tcl_ResetResult(interp_);
+	int code = CrapReadCentralHeader(interp_, chan.get(), &central);
+	ASSERT_EQ(code, c.code);
+	if (code == TCL_ERROR) {
+	    EXPECT_EQ(Result(), notFound);
+	    /* Without an interpreter: the same answer, no message anywhere. */
+	    EXPECT_EQ(CrapReadCentralHeader(nullptr, chan.get(), &central), TCL_ERROR);
+	    continue;
+	}
+	EXPECT_EQ(central.fileOffset, c.fileOffset);
+	EXPECT_EQ(central.centralOffset, c.centralOffset);
+	EXPECT_EQ(central.headerVersion, c.headerVersion);
+	EXPECT_EQ(Tcl_Tell(chan.get()), c.fileOffset);
+	EXPECT_EQ(memcmp(central.magic, "CRAP", 4), 0);
+    }
+}
+
+TEST_F(CrapReader, OffsetFieldReadAsTclInteger)
+{
+    /* File records at 668 (octal 1234) and 1234; the header at the end. */
+    auto archive = [](const std::string &offsetField) {
+	return Join({Filler(668), FileRecord("octal"), Filler(1234 - 668 - 256),
+		FileRecord("decimal"), Central("02", offsetField)});
+    };
+    const std::string nul(1, '\0');
+    struct Case {
+	const char *name;
+	std::string field;
+	Tcl_WideInt fileOffset;
+	bool messageLeft;	/* Tcl's "expected integer" text, though TCL_OK. */
+    };
+    const Case cases[] = {
+	{"NUL-padded", "1234", 1234, false},
+	{"space-padded", "1234        ", 1234, false},
+	{"leading spaces", "    1234", 1234, false},
+	{"NUL ends the number", "1234" + nul + "999", 1234, false},
+	{"leading zero is octal", "01234", 668, false},
+	{"twelve digits, no NUL", "000000001234", 668, false},
+	{"hexadecimal", "0x4d2", 1234, false},
+	{"no FILE record there", "700", 0, false},
+	{"beyond the end of the file", "999999", 0, false},
+	{"negative", "-5", 0, false},
+	{"not an integer", "abc", 0, true},
+	{"empty", "", 0, true},
+	{"bad octal digit", "09", 0, true},
+    };
+    for (const Case &c : cases) {
+	SCOPED_TRACE(c.name);
+	ChannelRef chan(Open(archive(c.field)));
+	ASSERT_TRUE(chan);
+	CrapCentralHeader central;
+	Tcl_ResetResult(interp_);
+	ASSERT_EQ(CrapReadCentralHeader(interp_, chan.get(), &central), TCL_OK);
+	EXPECT_EQ(central.fileOffset, c.fileOffset);
+	EXPECT_EQ(central.centralOffset, 1234 + 256);
+	EXPECT_EQ(Tcl_Tell(chan.get()), c.fileOffset);
+	EXPECT_EQ(Result().find("expected integer") != std::string::npos, c.messageLeft) << Result();
+	ASSERT_EQ(CrapReadCentralHeader(nullptr, chan.get(), &central), TCL_OK);
+	EXPECT_EQ(central.fileOffset, c.fileOffset);
+    }
+}
+
+TEST_F(CrapReader, NextFileWalksTheList)
+{
+    struct Case {
+	const char *name;
+	Bytes list;		/* Read from position 0. */
+	std::vector<int> results;
+    };
+    const Case cases[] = {
+	{"records then the header", Join({FileRecord("a"), FileRecord("b"), Central("02", "0")}),
+	    {CRAP_NEXT_FILE, CRAP_NEXT_FILE, CRAP_NEXT_END}},
+	{"empty list", Central("02", "0"), {CRAP_NEXT_END}},
+	{"unknown magic", Join({FileRecord(), Record("JUNK", "00")}), {CRAP_NEXT_FILE, CRAP_NEXT_BAD}},
+	{"cut short", Join({FileRecord(), Prefix(FileRecord(), 100)}),
+	    {CRAP_NEXT_FILE, CRAP_NEXT_BAD}},
+	{"end of file without a header", FileRecord(), {CRAP_NEXT_FILE, CRAP_NEXT_BAD}},
+    };
+    for (const Case &c : cases) {
+	SCOPED_TRACE(c.name);
+	for (Tcl_Interp *interp : {interp_, static_cast<Tcl_Interp *>(nullptr)}) {
+	    ChannelRef chan(Open(c.list));
+	    ASSERT_TRUE(chan);
+	    Tcl_ResetResult(interp_);
+	    for (size_t i = 0; i < c.results.size(); i++) {
+		CrapFileHeader header;
+		ASSERT_EQ(CrapNextFile(interp, chan.get(), &header), c.results[i]) << "record " << i;
+		if (c.results[i] == CRAP_NEXT_FILE) {
+		    EXPECT_EQ(Tcl_Tell(chan.get()), static_cast<Tcl_WideInt>(256 * (i + 1)));
+		}
+	    }
+	    bool bad = c.results.back() == CRAP_NEXT_BAD && interp != nullptr;
+	    EXPECT_EQ(Result(), bad ? "bad central file record" : "");
+	}
+    }
+}
+
+TEST(CrapFields, NumbersReadAsStrtoullWithinTheField)
+{
+    struct Case {
+	const char *text;	/* At most 12 bytes; NUL-padded. */
+	uint64_t value;
+    };
+    const Case cases[] = {
+	{"1234", 1234},
+	{"0x10", 16},
+	{"0X1f", 31},
+	{"010", 8},
+	{"  42", 42},
+	{"12abc", 12},
+	{"", 0},
+	{"99999999999", 99999999999ull},
+	{"123456789012", 123456789012ull},	/* Fills the field: no NUL. */
+    };
+    for (const Case &c : cases) {
+	/* Digits right after the field must not be read. */
+	struct {
+	    char field[CRAP_NUMBER_SIZE];
+	    char after[4];
+	} record;
+	memset(record.field, 0, sizeof(record.field));
+	memcpy(record.field, c.text, strlen(c.text));
+	memcpy(record.after, "999", 4);
+	EXPECT_EQ(CrapFieldNumber(record.field, sizeof(record.field)), c.value) << c.text;
+    }
+    char mtime[CRAP_NUMBER_SIZE] = "-5";
+    EXPECT_EQ(static_cast<int32_t>(CrapFieldNumber(mtime, sizeof(mtime))), -5);
+}
+
+TEST(CrapFields, NameAndMethod)
+{
+    CrapFileHeader header;
+    memset(&header, 0, sizeof(header));
+    memcpy(header.name, "dir/file.tcl", 12);
+    EXPECT_EQ(CrapNameLength(&header), 12u);
+    memset(header.name, 'n', sizeof(header.name));
+    EXPECT_EQ(CrapNameLength(&header), static_cast<size_t>(CRAP_NAME_SIZE));
+
+    struct Case {
+	const char *method;
+	int value;
+    };
+    const Case cases[] = {
+	{"00", CRAP_METHOD_STORED}, {"ZL", CRAP_METHOD_DEFLATE}, {"LZ", CRAP_METHOD_LZMA},
+	{"Lx", CRAP_METHOD_LZMA}, {"zl", CRAP_METHOD_STORED}, {"\0\0", CRAP_METHOD_STORED},
+    };
+    for (const Case &c : cases) {
+	memcpy(header.method, c.method, 2);
+	EXPECT_EQ(CrapMethodOf(&header), c.value) << c.method;
+    }
+}
+
+}  // namespace
