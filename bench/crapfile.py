@@ -46,17 +46,18 @@ def compress(data, method):
         c = zlib.compressobj(6, zlib.DEFLATED, -15, 9)
         return c.compress(data) + c.flush()
     if method == "lzma":
-        # FORMAT_RAW ends with an end-of-payload marker; the reader stops at
-        # the entry's size before it, so the marker is harmless.
-        return lzma_props() + lzma.compress(data, format=lzma.FORMAT_RAW,
-                                            filters=LZMA_FILTERS)
+        return lzma_props() + lzma_stream(data)
     raise ValueError("unknown method " + method)
 
 
-def lzma_alone(data):
-    """DATA as an .lzma file (xz --format=lzma) with the same raw stream as
-    compress(data, "lzma"): the same filters, so both sides decode equal work."""
-    return lzma.compress(data, format=lzma.FORMAT_ALONE, filters=LZMA_FILTERS)
+def lzma_stream(data, preset=6):
+    """The raw LZMA stream of DATA. The encoder's window is cut to the data's
+    size, which saves it most of its set-up; the stream stays valid for the
+    16 MiB window that the properties announce. FORMAT_RAW ends with an
+    end-of-payload marker; the reader stops at the entry's size before it."""
+    window = max(4096, min(LZMA_DICT_SIZE, len(data)))
+    filters = [dict(LZMA_FILTERS[0], preset=preset, dict_size=window)]
+    return lzma.compress(data, format=lzma.FORMAT_RAW, filters=filters)
 
 
 def _put(record, field, value):
