@@ -49,6 +49,24 @@ static const uLong kDeflateGrowth = 64;
 static const int kTruncatedStream = 1;
 
 /*
+ * HandOver --
+ *
+ *	On Z_OK trims out to the bytes produced and gives the caller a
+ *	reference to it in *result; otherwise passes the status on.
+ */
+static int
+HandOver(int status, const ObjRef &out, uLong produced, Tcl_Obj **result)
+{
+    if (status != Z_OK) {
+	return status;
+    }
+    Tcl_SetByteArrayLength(out.get(), static_cast<int>(produced));
+    Tcl_IncrRefCount(out.get());
+    *result = out.get();
+    return Z_OK;
+}
+
+/*
  * CompressData --
  *
  *	Deflates data in one call into a new byte array. Returns a zlib
@@ -98,13 +116,7 @@ CompressData(const unsigned char *data, int dataLen, long level, int windowBits,
 	    status = Z_BUF_ERROR;
 	}
     }
-    if (status != Z_OK) {
-	return status;
-    }
-    Tcl_SetByteArrayLength(out.get(), static_cast<int>(stream.total_out));
-    Tcl_IncrRefCount(out.get());
-    *result = out.get();
-    return Z_OK;
+    return HandOver(status, out, stream.total_out, result);
 }
 
 /*
@@ -140,13 +152,7 @@ InflateOnce(const unsigned char *data, int dataLen, int outSize, int windowBits,
 	    status = stream.avail_out == 0 ? Z_BUF_ERROR : kTruncatedStream;
 	}
     }
-    if (status != Z_OK) {
-	return status;
-    }
-    Tcl_SetByteArrayLength(out.get(), static_cast<int>(stream.total_out));
-    Tcl_IncrRefCount(out.get());
-    *result = out.get();
-    return Z_OK;
+    return HandOver(status, out, stream.total_out, result);
 }
 
 /*

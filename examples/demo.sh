@@ -1,0 +1,29 @@
+#!/bin/bash
+# Wraps the wordfreq example into one executable and runs it from another
+# folder, with no Tcl library to lean on. Called by `make demo` with the
+# build folder (default: build).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:-build}" && pwd)
+larkwrap=$build/larkwrap
+work=$build/demo
+rm -rf "$work"
+mkdir -p "$work/elsewhere"
+
+echo "== larkwrap wrap examples/wordfreq -o $work/wordfreq"
+"$larkwrap" wrap "$here/wordfreq" -o "$work/wordfreq"
+ls -l "$work/wordfreq"
+
+echo
+echo "== the application's own entries (larkwrap list, last lines)"
+"$larkwrap" list "$work/wordfreq" | tail -n 5
+
+echo
+echo "== run it from another folder, TCL_LIBRARY pointing nowhere"
+cd "$work/elsewhere"
+TCL_LIBRARY=/nowhere ../wordfreq
+
+echo
+echo "== and on a file of its own choosing"
+../wordfreq "$here/wordfreq/lib/wordstat/wordstat.tcl"

@@ -1,0 +1,368 @@
+#!/usr/bin/env python3
+"""Build CRAP archives, sound or deliberately damaged, for the tests.
+
+Written from the format description alone with the standard library; it
+shares no code with the runtime, so the runtime's reader is checked against
+an independent writer.
+
+Usage:
+    mkcrap.py OUT [OPTIONS] ENTRY...
+
+ENTRY is NAME=SOURCE[,MODIFIER...]:
+    SOURCE      a file to copy, "@TEXT" for the UTF-8 bytes of TEXT, or
+                "%N" for N bytes of a fixed pseudo-random text (the same
+                bytes every run: line i, from 0, is "line <i> <i*i%9973>\\n",
+                repeated until N bytes, cut at N)
+    MODIFIERS   (trailing comma-separated words that are recognised as
+                such; anything else belongs to SOURCE, so inline text may
+                hold commas)
+      method=none|zlib|lzma   how the bytes are stored (default none)
+      level=N                 deflate level for zlib (default 6)
+      encrypt                 RC4-encrypt the stored bytes with --password
+                              and set the "E" flag
+      core                    set the core-file flag "C"
+      mtime=N                 modification time, written as given
+                              (default 1000000000)
+      size=TEXT csize=TEXT offset=TEXT
+                              raw text of the record's size, csize and
+                              offset fields, instead of the true numbers
+                              (sizes or offsets past the end, hex, ...)
+      magic=TEXT              raw text of the record's magic (default FILE)
+      methodfield=TEXT        raw text of the record's method field
+      flags=TEXT              raw text of the corefile+encrypted bytes
+                              (2 characters); the data is not encrypted
+                              unless "encrypt" is given too
+
+OPTIONS:
+    --layout v2|v1|first    v2 (default): [prefix] stored bytes of every
+                            entry, file records, central header, trailing
+                            bytes. v1: [prefix] each record followed by its
+                            stored bytes, central header. first: central
+                            header at 0, records from 256, closed by a copy
+                            of the central header; with a version field
+                            whose second character is "2" the stored bytes
+                            follow that closing header and are found by the
+                            records' offsets, else each record is followed
+                            by its stored bytes.
+    --prefix FILE|@TEXT     bytes before the archive (a copy of the runtime
+                            makes a kit); not allowed with --layout first
+    --trailing N            N bytes (".") after the central header
+    --password PW           key of the "encrypt" entries (latin-1 bytes)
+    --chksum TEXT           text of the central chksum field
+    --password-field TEXT   text of the central password field
+    --version XX            text of the central version field (default 02
+                            for v2 and first, 01 for v1)
+    --offset-field TEXT     text of the central offset field; "{d}", "{o}"
+                            and "{x}" are replaced by the first record's
+                            position in decimal, octal and hexadecimal
+    --bad-magic             write "CRAQ" instead of "CRAP" in the central
+                            header(s)
+    --no-central            leave out the central header (and the closing
+                            one of --layout first)
+    --lzma-dict N           dictionary size of lzma entries (default 16 MiB)
+    --truncate N            cut the finished file to N bytes (N < 0: drop
+                            -N bytes from the end)
+    --flip POS              XOR the byte at POS with 0xFF (POS < 0 counts
+                            from the end); may be repeated
+    --map FILE              write one Tcl list per entry to FILE:
+                            name NAME record POS data POS size N csize N,
+                            and a last line: central POS first POS
+
+Raw field texts (--version, --offset-field, size=, ...) accept Python
+backslash escapes such as \\x00. Numbers are written in decimal and padded
+with NULs. Nothing is printed on success; errors go to stderr with exit 2.
+"""
+
+import lzma
+import sys
+import zlib
+
+CENTRAL_SIZE = 256
+RECORD_SIZE = 256
+NAME_SIZE = 128
+DEFAULT_MTIME = 1000000000
+
+# Central header fields: (offset, size).
+C_MAGIC, C_VERSION, C_OFFSET, C_CHKSUM, C_PASSWORD = (0, 4), (4, 2), (6, 12), (18, 64), (82, 64)
+# File record fields.
+F_MAGIC, F_METHOD, F_NAME, F_SIZE, F_CSIZE, F_MTIME = (0, 4), (4, 2), (6, 128), (134, 12), (146, 12), (158, 12)
+F_FLAGS, F_OFFSET = (170, 2), (172, 12)
+
+METHOD_FIELDS = {"none": b"00", "zlib": b"ZL", "lzma": b"LZ"}
+
+
+class UsageError(Exception):
+    pass
+
+
+def rc4(key, data):
+    """RC4 keystream XORed over data, starting a fresh keystream."""
+    s = list(range(256))
+    j = 0
+    for i in range(256):
+        j = (j + s[i] + key[i % len(key)]) & 0xFF
+        s[i], s[j] = s[j], s[i]
+    out = bytearray(data)
+    x = y = 0
+    for n in range(len(out)):
+        x = (x + 1) & 0xFF
+        y = (y + s[x]) & 0xFF
+        s[x], s[y] = s[y], s[x]
+        out[n] ^= s[(s[x] + s[y]) & 0xFF]
+    return bytes(out)
+
+
+def pattern_bytes(count):
+    """The %N source: readable lines, the same on every run."""
+    parts, total, i = [], 0, 0
+    while total < count:
+        line = b"line %d %d\n" % (i, i * i % 9973)
+        parts.append(line)
+        total += len(line)
+        i += 1
+    return b"".join(parts)[:count]
+
+
+def unescape(text):
+    return text.encode("latin-1", "backslashreplace").decode("unicode_escape").encode("latin-1")
+
+
+def put(record, field, value, what):
+    start, size = field
+    if len(value) > size:
+        raise UsageError("%s does not fit in %d bytes: %r" % (what, size, value))
+    record[start:start + size] = value + b"\0" * (size - len(value))
+
+
+class Entry:
+    MODIFIERS = ("method", "level", "encrypt", "core", "mtime", "size", "csize",
+                 "offset", "magic", "methodfield", "flags")
+
+    def __init__(self, spec):
+        if "=" not in spec:
+            raise UsageError("entry without '=': %r" % spec)
+        self.name, rest = spec.split("=", 1)
+        self.method, self.level, self.encrypt, self.core = "none", 6, False, False
+        self.mtime = b"%d" % DEFAULT_MTIME
+        self.raw = {}
+        pieces = rest.split(",")
+        while len(pieces) > 1 and pieces[-1].split("=", 1)[0] in self.MODIFIERS:
+            self.modifier(pieces.pop())
+        self.data = self.load(",".join(pieces))
+
+    def modifier(self, word):
+        key, _, value = word.partition("=")
+        if key == "method":
+            if value not in METHOD_FIELDS:
+                raise UsageError("unknown method %r" % value)
+            self.method = value
+        elif key == "level":
+            self.level = int(value)
+        elif key == "encrypt":
+            self.encrypt = True
+        elif key == "core":
+            self.core = True
+        elif key == "mtime":
+            self.mtime = unescape(value)
+        else:
+            self.raw[key] = unescape(value)
+
+    @staticmethod
+    def load(source):
+        if source.startswith("@"):
+            return source[1:].encode("utf-8")
+        if source.startswith("%"):
+            return pattern_bytes(int(source[1:]))
+        with open(source, "rb") as f:
+            return f.read()
+
+    def stored(self, password, lzma_dict):
+        """The bytes written for the entry: compressed, then encrypted."""
+        if self.method == "zlib":
+            c = zlib.compressobj(self.level, zlib.DEFLATED, -15)
+            body = c.compress(self.data) + c.flush()
+        elif self.method == "lzma":
+            c = lzma.LZMACompressor(format=lzma.FORMAT_ALONE, filters=[{
+                "id": lzma.FILTER_LZMA1, "dict_size": lzma_dict,
+                "lc": 3, "lp": 0, "pb": 2}])
+            alone = c.compress(self.data) + c.flush()
+            # 5 property bytes; the .lzma size field that follows is not part of the format.
+            body = alone[:5] + alone[13:]
+        else:
+            body = self.data
+        if self.encrypt:
+            if not password:
+                raise UsageError("entry %r is to be encrypted but no --password" % self.name)
+            body = rc4(password, body)
+        return body
+
+    def record(self, stored, data_pos):
+        rec = bytearray(RECORD_SIZE)
+        put(rec, F_MAGIC, self.raw.get("magic", b"FILE"), "magic")
+        put(rec, F_METHOD, self.raw.get("methodfield", METHOD_FIELDS[self.method]), "method")
+        put(rec, F_NAME, self.name.encode("utf-8"), "name")
+        put(rec, F_SIZE, self.raw.get("size", b"%d" % len(self.data)), "size")
+        put(rec, F_CSIZE, self.raw.get("csize", b"%d" % len(stored)), "csize")
+        put(rec, F_MTIME, self.mtime, "mtime")
+        flags = (b"C" if self.core else b"\0") + (b"E" if self.encrypt else b"\0")
+        put(rec, F_FLAGS, self.raw.get("flags", flags), "flags")
+        put(rec, F_OFFSET, self.raw.get("offset", b"%d" % data_pos), "offset")
+        return bytes(rec)
+
+
+def central_header(opts, first_record):
+    rec = bytearray(CENTRAL_SIZE)
+    put(rec, C_MAGIC, b"CRAQ" if opts["bad_magic"] else b"CRAP", "magic")
+    put(rec, C_VERSION, opts["version"], "version")
+    if opts["offset_field"] is not None:
+        text = opts["offset_field"].replace("{d}", "%d" % first_record) \
+            .replace("{o}", "%o" % first_record).replace("{x}", "%x" % first_record)
+        put(rec, C_OFFSET, unescape(text), "offset field")
+    else:
+        put(rec, C_OFFSET, b"%d" % first_record, "offset field")
+    put(rec, C_CHKSUM, opts["chksum"].encode("latin-1"), "chksum")
+    put(rec, C_PASSWORD, opts["password_field"].encode("latin-1"), "password field")
+    return bytes(rec)
+
+
+def build(opts, entries):
+    """Returns the archive bytes and the map lines."""
+    out = bytearray(opts["prefix"])
+    password, lzma_dict = opts["password"], opts["lzma_dict"]
+    stored = [e.stored(password, lzma_dict) for e in entries]
+    placed = []  # (entry, record position, data position, stored bytes)
+    layout = opts["layout"]
+    if layout == "first":
+        out += b"\0" * CENTRAL_SIZE  # central header, filled in below
+    if layout == "v2":
+        data_pos = []
+        for body in stored:
+            data_pos.append(len(out))
+            out += body
+        first_record = len(out)
+        for e, body, pos in zip(entries, stored, data_pos):
+            placed.append((e, len(out), pos, body))
+            out += e.record(body, pos)
+    else:
+        first_record = len(out)
+        split = layout == "first" and opts["version"][1:2] == b"2"
+        if split:
+            # Records first, then the closing header, then the data.
+            pos = first_record + RECORD_SIZE * (len(entries) + 1)
+            for e, body in zip(entries, stored):
+                placed.append((e, len(out), pos, body))
+                out += e.record(body, pos)
+                pos += len(body)
+            if not opts["no_central"]:
+                out += central_header(opts, first_record)
+            else:
+                out += b"\0" * RECORD_SIZE
+            for body in stored:
+                out += body
+        else:
+            for e, body in zip(entries, stored):
+                rec_pos = len(out)
+                placed.append((e, rec_pos, rec_pos + RECORD_SIZE, body))
+                out += e.record(body, rec_pos + RECORD_SIZE)
+                out += body
+            if layout == "first" and not opts["no_central"]:
+                out += central_header(opts, first_record)
+    central_pos = 0 if layout == "first" else len(out)
+    if opts["no_central"]:
+        if layout == "first":
+            out[0:CENTRAL_SIZE] = b"\0" * CENTRAL_SIZE
+    elif layout == "first":
+        out[0:CENTRAL_SIZE] = central_header(opts, first_record)
+    else:
+        out += central_header(opts, first_record)
+    out += b"." * opts["trailing"]
+    lines = []
+    for e, rec_pos, data_pos, body in placed:
+        lines.append("%s record %d data %d size %d csize %d" % (
+            tcl_word(e.name), rec_pos, data_pos, len(e.data), len(body)))
+    lines.append("central %d first %d" % (central_pos, first_record))
+    return out, lines
+
+
+def tcl_word(text):
+    if text and all(c.isalnum() or c in "._/-+" for c in text):
+        return text
+    return "{" + text.replace("\\", "\\\\").replace("{", "\\{").replace("}", "\\}") + "}"
+
+
+def damage(out, opts):
+    for pos in opts["flip"]:
+        if not -len(out) <= pos < len(out):
+            raise UsageError("--flip %d is outside the %d bytes" % (pos, len(out)))
+        out[pos] ^= 0xFF
+    if opts["truncate"] is not None:
+        n = opts["truncate"]
+        del out[n if n >= 0 else max(0, len(out) + n):]
+    return out
+
+
+def parse(argv):
+    opts = {"layout": "v2", "prefix": b"", "trailing": 0, "password": b"",
+            "chksum": "", "password_field": "", "version": None,
+            "offset_field": None, "bad_magic": False, "no_central": False,
+            "lzma_dict": 1 << 24, "truncate": None, "flip": [], "map": None}
+    out, specs = None, []
+    args = list(argv)
+    while args:
+        arg = args.pop(0)
+        if arg.startswith("--"):
+            if arg in ("--bad-magic", "--no-central"):
+                opts[arg[2:].replace("-", "_")] = True
+                continue
+            if not args:
+                raise UsageError("%s needs a value" % arg)
+            value = args.pop(0)
+            if arg == "--layout":
+                if value not in ("v2", "v1", "first"):
+                    raise UsageError("unknown layout %r" % value)
+                opts["layout"] = value
+            elif arg == "--prefix":
+                opts["prefix"] = Entry.load(value)
+            elif arg in ("--trailing", "--lzma-dict", "--truncate"):
+                opts[arg[2:].replace("-", "_")] = int(value)
+            elif arg == "--flip":
+                opts["flip"].append(int(value))
+            elif arg == "--password":
+                opts["password"] = value.encode("latin-1")
+            elif arg in ("--chksum", "--password-field", "--offset-field", "--map"):
+                opts[arg[2:].replace("-", "_")] = value
+            elif arg == "--version":
+                opts["version"] = unescape(value)
+            else:
+                raise UsageError("unknown option %s" % arg)
+        elif out is None:
+            out = arg
+        else:
+            specs.append(arg)
+    if out is None:
+        raise UsageError("no output file")
+    if opts["version"] is None:
+        opts["version"] = b"01" if opts["layout"] == "v1" else b"02"
+    if opts["layout"] == "first" and opts["prefix"]:
+        raise UsageError("--prefix cannot be used with --layout first")
+    return out, opts, [Entry(s) for s in specs]
+
+
+def main(argv):
+    try:
+        out_path, opts, entries = parse(argv)
+        data, lines = build(opts, entries)
+        data = damage(data, opts)
+    except (UsageError, OSError, ValueError) as err:
+        sys.stderr.write("mkcrap: %s\n" % err)
+        return 2
+    with open(out_path, "wb") as f:
+        f.write(data)
+    if opts["map"]:
+        with open(opts["map"], "w", encoding="utf-8") as f:
+            f.write("\n".join(lines) + "\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
