@@ -36,23 +36,26 @@ struct CrapvfsFile : VfsFileBase<CrapvfsFile, CrapvfsArchive> {
     Tcl_WideInt nByte = 0;	/* Uncompressed size. */
     Tcl_WideInt nByteCompr = 0;	/* Stored bytes. */
     int encrypted = 0;		/* 1 when the stored bytes are RC4-encrypted. */
+
+    void ResetEntry() {
+	method = CRAP_METHOD_STORED;
+	timestamp = 0;
+	offset = nByte = nByteCompr = 0;
+	encrypted = 0;
+    }
+    Tcl_Obj *OwnAttr() const;
+    Tcl_WideInt ReportedOffset() const { return offset; }
 };
 
-extern const Tcl_Filesystem crapvfsFilesystem;
+static int MountArchive(Tcl_Interp *interp, Tcl_Channel chan, const char *zArchive,
+	const char *zMountPoint);
+static Tcl_Channel OpenFileChannel(Tcl_Interp *interp, Tcl_Obj *pathPtr, int mode,
+	int permissions);
 
 struct CrapvfsTraits {
     using File = CrapvfsFile;
-    using Archive = CrapvfsArchive;
-    static constexpr const char *notMountedMessage = "archive not mounted by crapvfs";
-    static constexpr const char *notAMountSuffix = " is not a crapvfs mount";
-    static constexpr const char *pathType = "CRAP";
-    static const Tcl_Filesystem *Filesystem() { return &crapvfsFilesystem; }
-    static void ResetEntry(CrapvfsFile *file) {
-	file->method = CRAP_METHOD_STORED;
-	file->timestamp = 0;
-	file->offset = file->nByte = file->nByteCompr = 0;
-	file->encrypted = 0;
-    }
+    static constexpr VfsKind kind = {"crapvfs", "CRAP", "?filename? ?mountPoint?", "-method",
+	    Crapvfs_Init, MountArchive, OpenFileChannel};
 };
 
 using Index = VfsIndex<CrapvfsTraits>;
@@ -66,68 +69,56 @@ static const char splashName[] = "splash.tcl";
  * Crapvfs_Mount --
  *
  *	Lists the mounted archives (no archive), tells where one is mounted
- *	(no mount point), or mounts one. A mount stops right after an entry
- *	named "splash.tcl" and returns CRAPVFS_MOUNT_PARTIAL; the same call
- *	again reads the rest of the index.
+ *	(no mount point), or mounts one (MountArchive).
  */
 extern "C" int
 Crapvfs_Mount(Tcl_Interp *interp, const char *zArchive, const char *zMountPoint)
 {
-    if (!Index::isInit && Crapvfs_Init(interp) != TCL_OK) {
-	Tcl_SetObjResult(interp, Tcl_NewStringObj("failed to initialize crapvfs", -1));
-	return TCL_ERROR;
-    }
-    if (zArchive == nullptr) {
-	Index::ListArchives(interp);
-	return TCL_OK;
-    }
-    if (zMountPoint == nullptr) {
-	return Index::QueryArchive(interp, zArchive);
-    }
+    return Index::Mount(interp, zArchive, zMountPoint);
+}
 
-    ChannelRef chan(CrapOpen(interp, zArchive, "r"));
-    if (!chan) {
-	return TCL_ERROR;
-    }
+/*
+ * MountArchive --
+ *
+ *	Reads the archive's records into the index. A mount stops right after
+ *	an entry named "splash.tcl" and returns CRAPVFS_MOUNT_PARTIAL; the
+ *	same call again reads the rest of the index.
+ */
+static int
+MountArchive(Tcl_Interp *interp, Tcl_Channel chan, const char *zArchive,
+	const char *zMountPoint)
+{
     /* Records are read 256 bytes at a time: a larger buffer saves system calls. */
-    Tcl_SetChannelBufferSize(chan.get(), 65536);
+    Tcl_SetChannelBufferSize(chan, 65536);
 
-    TclString archiveName(AbsolutePath(zArchive));
-    std::string mountPoint = MountPointKey(zMountPoint);
-    std::string key = Index::ArchiveKey(archiveName.get(), mountPoint);
     int isNew;
-    Tcl_HashEntry *archiveEntry = Tcl_CreateHashEntry(&Index::archiveHash,
-	    key.c_str(), &isNew);
-    CrapvfsArchive *archive;
+    Tcl_HashEntry *archiveEntry;
+    CrapvfsArchive *archive = Index::RegisterArchive(zArchive, zMountPoint,
+	    &archiveEntry, &isNew);
     if (!isNew) {
-	archive = static_cast<CrapvfsArchive *>(Tcl_GetHashValue(archiveEntry));
 	if (archive->fullyMounted) {
 	    Tcl_SetObjResult(interp, Tcl_NewStringObj(zMountPoint, -1));
 	    return TCL_OK;
 	}
-	Tcl_Seek(chan.get(), archive->lastOffset, SEEK_SET);
+	Tcl_Seek(chan, archive->lastOffset, SEEK_SET);
     } else {
 	CrapCentralHeader central;
 	memset(&central, 0, sizeof(central));
 	/* No central header: an empty index, not an error. */
-	bool found = CrapReadCentralHeader(interp, chan.get(), &central) == TCL_OK;
-	archive = Index::NewArchive(archiveName.get(), mountPoint);
-	Tcl_SetHashValue(archiveEntry, archive);
-	if (found) {
+	if (CrapReadCentralHeader(interp, chan, &central) == TCL_OK) {
 	    memcpy(archive->version, central.version, sizeof(archive->version));
 	} else {
-	    Tcl_Seek(chan.get(), 0, SEEK_END);
+	    Tcl_Seek(chan, 0, SEEK_END);
 	}
-	Index::MountPointRecord(archive, mountPoint);
     }
     bool version2 = archive->version[1] == '2';
 
     CrapFileHeader header;
-    while (CrapNextFile(nullptr, chan.get(), &header) == CRAP_NEXT_FILE) {
+    while (CrapNextFile(nullptr, chan, &header) == CRAP_NEXT_FILE) {
 	std::string name(header.name, CrapNameLength(&header));
 	int newPath;
 	CrapvfsFile *file = Index::AddPathToArchive(archive, name.c_str(), &newPath);
-	Tcl_WideInt dataStart = Tcl_Tell(chan.get());
+	Tcl_WideInt dataStart = Tcl_Tell(chan);
 	Tcl_WideInt storedBytes = static_cast<Tcl_WideInt>(
 		CrapFieldNumber(header.csize, sizeof(header.csize)));
 	if (file != nullptr && Index::ClaimsEntry(archive, file, newPath)) {
@@ -143,17 +134,17 @@ Crapvfs_Mount(Tcl_Interp *interp, const char *zArchive, const char *zMountPoint)
 		    CrapFieldNumber(header.offset, sizeof(header.offset))) : dataStart;
 	}
 	if (!version2 && (storedBytes < 0
-		|| Tcl_Seek(chan.get(), storedBytes, SEEK_CUR) < 0)) {
+		|| Tcl_Seek(chan, storedBytes, SEEK_CUR) < 0)) {
 	    break;
 	}
 	if (!archive->fullyMounted && name == splashName) {
-	    archive->lastOffset = Tcl_Tell(chan.get());
+	    archive->lastOffset = Tcl_Tell(chan);
 	    return CRAPVFS_MOUNT_PARTIAL;
 	}
     }
     archive->fullyMounted = 1;
     Tcl_SetObjResult(interp, Tcl_NewStringObj(zMountPoint, -1));
-    Tcl_FSMountsChanged(&crapvfsFilesystem);
+    Tcl_FSMountsChanged(&Index::filesystem);
     return TCL_OK;
 }
 
@@ -191,25 +182,16 @@ struct CrapvfsChannelInfo {
     unsigned char *skipBuf;	/* Scratch for forward seeks (Tcl_Alloc), made on demand. */
 };
 
-static int channelCount = 1;	/* Process-wide counter for channel names. */
-
 /*
  * StartDecoder --
  *
- *	Prepares the decompressor for the entry's first stored byte. Deflate
- *	gets a two-byte zlib header in front of the raw stream so that zlib's
- *	ordinary decoder reads it.
+ *	Prepares the decompressor for the entry's first stored byte.
  */
 static int
 StartDecoder(CrapvfsChannelInfo *info)
 {
     if (info->method == CRAP_METHOD_DEFLATE) {
-	memset(&info->zlibStream, 0, sizeof(info->zlibStream));
-	info->zBuf[0] = 0x78;
-	info->zBuf[1] = 0x01;
-	info->zlibStream.next_in = info->zBuf;
-	info->zlibStream.avail_in = 2;
-	return inflateInit(&info->zlibStream) == Z_OK ? TCL_OK : TCL_ERROR;
+	return VfsStartInflate(&info->zlibStream, info->zBuf);
     }
     if (info->method == CRAP_METHOD_LZMA) {
 	lzmaInit(&info->lzmaStream);
@@ -295,30 +277,16 @@ DriverInput(ClientData instanceData, char *buf, int toRead, int *errorCodePtr)
 	}
 	toRead = got;
     } else if (info->method == CRAP_METHOD_DEFLATE) {
-	z_stream *stream = &info->zlibStream;
-	stream->next_out = reinterpret_cast<Bytef *>(buf);
-	stream->avail_out = static_cast<uInt>(toRead);
-	int status = Z_OK;
-	while (stream->avail_out > 0) {
-	    if (stream->avail_in == 0) {
-		int got = RefillInput(info, errorCodePtr);
-		if (got < 0) {
-		    return -1;
-		}
-		stream->next_in = info->zBuf;
-		stream->avail_in = static_cast<uInt>(got);
+	int status = VfsInflate(&info->zlibStream, buf, toRead, [&] {
+	    int got = RefillInput(info, errorCodePtr);
+	    info->zlibStream.next_in = info->zBuf;
+	    info->zlibStream.avail_in = static_cast<uInt>(got < 0 ? 0 : got);
+	    return got >= 0;
+	});
+	if (status != Z_OK) {
+	    if (status != VFS_INFLATE_READ_FAILED) {
+		*errorCodePtr = status;
 	    }
-	    status = inflate(stream, Z_NO_FLUSH);
-	    if (status != Z_OK) {
-		break;
-	    }
-	}
-	if (status == Z_STREAM_END && stream->avail_out > 0) {
-	    *errorCodePtr = 1;
-	    return -1;
-	}
-	if (status != Z_OK && status != Z_STREAM_END) {
-	    *errorCodePtr = status;
 	    return -1;
 	}
     } else {
@@ -348,13 +316,6 @@ DriverInput(ClientData instanceData, char *buf, int toRead, int *errorCodePtr)
     info->nByte -= toRead;
     info->readSoFar += toRead;
     return toRead;
-}
-
-static int
-DriverOutput(ClientData, const char *, int, int *errorCodePtr)
-{
-    *errorCodePtr = EINVAL;
-    return -1;
 }
 
 /*
@@ -406,7 +367,17 @@ DriverSeek(ClientData instanceData, long offset, int mode, int *errorCodePtr)
     }
 
     if (info->method == CRAP_METHOD_STORED) {
-	if (Tcl_Seek(info->chan, info->startOfData + target, SEEK_SET) < 0) {
+	/*
+	 * Bytes past the archive's end do not exist, and with a damaged size
+	 * re-aligning the keystream there could cost gigabytes of RC4.
+	 */
+	Tcl_WideInt here = Tcl_Tell(info->chan);
+	Tcl_WideInt archiveEnd = Tcl_Seek(info->chan, 0, SEEK_END);
+	if (here < 0 || archiveEnd < 0 || info->startOfData + target > archiveEnd
+		|| Tcl_Seek(info->chan, info->startOfData + target, SEEK_SET) < 0) {
+	    if (here >= 0) {
+		Tcl_Seek(info->chan, here, SEEK_SET);
+	    }
 	    *errorCodePtr = EINVAL;
 	    return -1;
 	}
@@ -419,7 +390,7 @@ DriverSeek(ClientData instanceData, long offset, int mode, int *errorCodePtr)
 	    }
 	}
 	info->readSoFar = target;
-	info->nByte = info->nData - target;
+	info->nByte = size - target;
 	return static_cast<int>(target);
     }
 
@@ -445,13 +416,6 @@ DriverSeek(ClientData instanceData, long offset, int mode, int *errorCodePtr)
     return static_cast<int>(info->readSoFar);
 }
 
-static void
-DriverExit(ClientData instanceData)
-{
-    /* Tcl closes the archive channel itself after the exit handlers. */
-    static_cast<CrapvfsChannelInfo *>(instanceData)->chan = nullptr;
-}
-
 static int
 DriverClose(ClientData instanceData, Tcl_Interp *interp)
 {
@@ -466,45 +430,13 @@ DriverClose(ClientData instanceData, Tcl_Interp *interp)
     if (info->password) {
 	Tcl_DecrRefCount(info->password);
     }
-    if (info->chan) {
-	Tcl_Close(interp, info->chan);
-	Tcl_DeleteExitHandler(DriverExit, info);
-    }
+    VfsCloseArchive(info, interp);
     delete info;
     return 0;
 }
 
-static void
-DriverWatch(ClientData, int)
-{
-    /* An archive entry raises no file events. */
-}
-
-static int
-DriverGetHandle(ClientData, int, ClientData *)
-{
-    return TCL_ERROR;
-}
-
-static const Tcl_ChannelType vfsChannelType = {
-    "crapvfs",			/* Type name. */
-    TCL_CHANNEL_VERSION_2,	/* Version with a seek procedure. */
-    DriverClose,		/* Close. */
-    DriverInput,		/* Input. */
-    DriverOutput,		/* Output: always EINVAL. */
-    DriverSeek,			/* Seek (32-bit positions). */
-    nullptr,			/* Set option: none. */
-    nullptr,			/* Get option: none. */
-    DriverWatch,		/* Watch: no events. */
-    DriverGetHandle,		/* No OS handle. */
-    nullptr,			/* close2Proc */
-    nullptr,			/* blockModeProc */
-    nullptr,			/* flushProc */
-    nullptr,			/* handlerProc */
-    nullptr,			/* wideSeekProc */
-    nullptr,			/* threadActionProc */
-    nullptr,			/* truncateProc */
-};
+static const Tcl_ChannelType vfsChannelType =
+	VfsChannelType("crapvfs", DriverClose, DriverInput, DriverSeek);
 
 /*
  * OpenFileChannel --
@@ -557,143 +489,18 @@ OpenFileChannel(Tcl_Interp *interp, Tcl_Obj *pathPtr, int, int)
 	}
 	return nullptr;
     }
-    info->chan = archiveChan.release();
-    Tcl_CreateExitHandler(DriverExit, info.get());
-
-    char name[64];
-    snprintf(name, sizeof(name), "crapvfs%lx%x",
-	    static_cast<unsigned long>(reinterpret_cast<uintptr_t>(file) >> 12),
-	    static_cast<unsigned>(channelCount++));
-    return Tcl_CreateChannel(&vfsChannelType, name, info.release(), TCL_READABLE);
+    return VfsCreateChannel(&vfsChannelType, file, std::move(info), archiveChan);
 }
 
-/* ---- Filesystem callbacks particular to CRAP records. ---- */
-
-static int
-Stat(Tcl_Obj *pathPtr, Tcl_StatBuf *buf)
+/* The "-method" attribute. */
+Tcl_Obj *
+CrapvfsFile::OwnAttr() const
 {
-    CrapvfsFile *file = Index::FromPath(pathPtr);
-    if (file == nullptr) {
-	return -1;
-    }
-    memset(buf, 0, sizeof(*buf));
-    buf->st_mode = file->isdir ? 040555 : 0100555;
-    buf->st_size = file->nByte;
-    buf->st_atime = buf->st_mtime = buf->st_ctime = file->timestamp;
-    return 0;
-}
-
-static const char *const crapvfsAttrs[] = {
-    "-archive", "-compressedsize", "-method", "-mount", "-offset",
-    "-uncompressedsize", nullptr
-};
-enum CrapvfsAttr {
-    ATTR_ARCHIVE, ATTR_COMPRESSEDSIZE, ATTR_METHOD, ATTR_MOUNT, ATTR_OFFSET,
-    ATTR_UNCOMPRESSEDSIZE
-};
-
-static const char *const *
-FileAttrStrings(Tcl_Obj *, Tcl_Obj **objPtrRef)
-{
-    *objPtrRef = nullptr;
-    return crapvfsAttrs;
-}
-
-static int
-FileAttrsGet(Tcl_Interp *, int index, Tcl_Obj *pathPtr, Tcl_Obj **objPtrRef)
-{
-    CrapvfsFile *file = Index::FromPath(pathPtr);
-    if (file == nullptr) {
-	return TCL_ERROR;
-    }
     static const char *const methodNames[] = {"none", "zlib", "lzma"};
-    switch (index) {
-    case ATTR_ARCHIVE:
-	*objPtrRef = Tcl_DuplicateObj(file->pArchive->zName);
-	return TCL_OK;
-    case ATTR_COMPRESSEDSIZE:
-	*objPtrRef = Tcl_NewIntObj(static_cast<int>(file->nByteCompr));
-	return TCL_OK;
-    case ATTR_METHOD:
-	*objPtrRef = Tcl_NewStringObj(file->method >= 0 && file->method <= 2
-		? methodNames[file->method] : "unknown", -1);
-	return TCL_OK;
-    case ATTR_MOUNT:
-	*objPtrRef = Tcl_DuplicateObj(file->pArchive->zMountPoint);
-	return TCL_OK;
-    case ATTR_OFFSET:
-	*objPtrRef = Tcl_NewIntObj(static_cast<int>(file->offset));
-	return TCL_OK;
-    case ATTR_UNCOMPRESSEDSIZE:
-	*objPtrRef = Tcl_NewIntObj(static_cast<int>(file->nByte));
-	return TCL_OK;
-    default:
-	return TCL_ERROR;
-    }
+    return Tcl_NewStringObj(method >= 0 && method <= 2 ? methodNames[method] : "unknown", -1);
 }
-
-static int
-FileAttrsSet(Tcl_Interp *, int, Tcl_Obj *, Tcl_Obj *)
-{
-    return TCL_ERROR;
-}
-
-const Tcl_Filesystem crapvfsFilesystem = {
-    "crapvfs",			/* Name shown by [file system]. */
-    sizeof(Tcl_Filesystem),	/* Size of this record. */
-    TCL_FILESYSTEM_VERSION_1,
-    Index::PathInFilesystem,	/* Claims paths indexed by a mount. */
-    Index::DupInternalRep,
-    Index::FreeInternalRep,
-    Index::InternalToNormalized,
-    nullptr,			/* createInternalRepProc: paths are claimed only. */
-    nullptr,			/* normalizePathProc: index keys are normal. */
-    Index::FilesystemPathType,
-    Index::FilesystemSeparator,
-    Stat,
-    Index::Access,
-    OpenFileChannel,
-    Index::MatchInDirectory,
-    nullptr,			/* utimeProc: read-only. */
-    nullptr,			/* linkProc: read-only. */
-    Index::ListVolumes,
-    FileAttrStrings,
-    FileAttrsGet,
-    FileAttrsSet,
-    nullptr,			/* createDirectoryProc: read-only. */
-    Index::RemoveDirectory,	/* Refuses: read-only. */
-    Index::DeleteFile,		/* Refuses: read-only. */
-    nullptr,			/* copyFileProc: read-only. */
-    nullptr,			/* renameFileProc: read-only. */
-    nullptr,			/* copyDirectoryProc: read-only. */
-    nullptr,			/* lstatProc: no links in an archive. */
-    nullptr,			/* loadFileProc: Tcl copies to a temp file. */
-    nullptr,			/* getCwdProc: Tcl keeps the cwd. */
-    Index::Chdir,
-};
 
 /* ---- Commands. ---- */
-
-static int
-MountObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
-{
-    if (objc > 3) {
-	Tcl_WrongNumArgs(interp, 1, objv, "?filename? ?mountPoint?");
-	return TCL_ERROR;
-    }
-    return Crapvfs_Mount(interp, objc > 1 ? Tcl_GetString(objv[1]) : nullptr,
-	    objc > 2 ? Tcl_GetString(objv[2]) : nullptr);
-}
-
-static int
-UnmountObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
-{
-    if (objc != 2) {
-	Tcl_WrongNumArgs(interp, 1, objv, "mountPoint");
-	return TCL_ERROR;
-    }
-    return Crapvfs_Unmount(interp, Tcl_GetString(objv[1]));
-}
 
 /*
  * SetPasswordObjCmd --
@@ -725,22 +532,17 @@ SetPasswordObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
 extern "C" int
 Crapvfs_SafeInit(Tcl_Interp *interp)
 {
-    Index::InitTables();
-    return Tcl_PkgProvide(interp, "crapvfs", "1.0") == TCL_OK ? TCL_OK : TCL_ERROR;
+    return Index::SafeInit(interp);
 }
 
 extern "C" int
 Crapvfs_Init(Tcl_Interp *interp)
 {
-    if (Crapvfs_SafeInit(interp) != TCL_OK) {
+    if (Index::Init(interp) != TCL_OK) {
 	return TCL_ERROR;
     }
     Tcl_CreateObjCommand(interp, "crapvfs::setPassword", SetPasswordObjCmd,
 	    nullptr, nullptr);
-    if (!Tcl_IsSafe(interp)) {
-	Tcl_CreateObjCommand(interp, "crapvfs::mount", MountObjCmd, nullptr, nullptr);
-	Tcl_CreateObjCommand(interp, "crapvfs::unmount", UnmountObjCmd, nullptr, nullptr);
-    }
     static const struct { const char *element; int value; } infoValues[] = {
 	{"maxFilename", CRAP_NAME_SIZE},
 	{"fileHeaderSize", CRAP_RECORD_SIZE},

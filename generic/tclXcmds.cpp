@@ -53,10 +53,28 @@ SystemCommandProc()
 }
 
 /*
+ * SystemObjCmd --
+ *
+ *	Hands the call to TclX's "system". The procedure is looked up at the
+ *	first call, so that starting a kit costs no scratch interpreter.
+ */
+static int
+SystemObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
+	Tcl_Obj *const objv[])
+{
+    Tcl_ObjCmdProc *systemProc = SystemCommandProc();
+    if (systemProc == nullptr) {
+	Tcl_SetObjResult(interp, Tcl_NewStringObj("TclX's system command is missing", -1));
+	return TCL_ERROR;
+    }
+    return systemProc(clientData, interp, objc, objv);
+}
+
+/*
  * TclX_InitCommands --
  *
- *	Registers "id" and "system" (TclX also names the latter
- *	"tclx_system"). Returns TCL_ERROR when TclX cannot be reached.
+ *	Registers "system" (TclX also names it "tclx_system"). Returns
+ *	TCL_ERROR when TclX cannot be reached.
  */
 extern "C" int
 TclX_InitCommands(Tcl_Interp *interp)
@@ -64,9 +82,5 @@ TclX_InitCommands(Tcl_Interp *interp)
     if (!TclxStubsReady(interp)) {
 	return TCL_ERROR;
     }
-    Tcl_ObjCmdProc *systemProc = SystemCommandProc();
-    if (systemProc == nullptr) {
-	return TCL_ERROR;
-    }
-    return TclX_CreateObjCommand(interp, "system", systemProc, nullptr, nullptr, 0);
+    return TclX_CreateObjCommand(interp, "system", SystemObjCmd, nullptr, nullptr, 0);
 }

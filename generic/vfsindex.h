@@ -1,11 +1,12 @@
 /*
  * vfsindex.h --
  *
- *	The index tree and the filesystem callbacks that the CRAP and ZIP
- *	filesystems share. Each filesystem instantiates VfsIndex with a
- *	traits record naming its record types, its Tcl_Filesystem and its
- *	messages; only the records, the readers, stat and the attributes
- *	differ between the two.
+ *	The index tree, the filesystem callbacks, the commands and the
+ *	member channel pieces that the CRAP and ZIP filesystems share. Each
+ *	filesystem instantiates VfsIndex with a traits record holding its File
+ *	type and a VfsKind (its names, its own attribute, its package
+ *	initialisation, its mount and its open); only the records, the readers
+ *	and the channels' decoding differ between the two.
  *
  *	The tables are process-wide, shared by every interpreter, and never
  *	freed. Index records are reference counted: the index holds one
@@ -15,13 +16,19 @@
 #ifndef VFSINDEX_H
 #define VFSINDEX_H
 
+#include "crap.h"		/* CrapOpen: an archive opened binary through Tcl. */
 #include "tclutil.h"
 #include "vfspath.h"
 
+#include <sys/stat.h>
 #include <tcl.h>
+#include <zlib.h>
 
 #include <cassert>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <unistd.h>
 #include <cstring>
 #include <string>
@@ -37,9 +44,16 @@ struct VfsArchiveBase {
     Tcl_Obj *zMountPoint = nullptr; /* Absolute mount point. */
 };
 
-/* What every index record holds; Archive derives from VfsArchiveBase. */
+/*
+ * What every index record holds; Archive derives from VfsArchiveBase. File
+ * adds its kind's fields and ResetEntry() (clears what a directory does not
+ * have), OwnAttr() (value of the kind's own attribute) and ReportedOffset()
+ * (the "-offset" attribute).
+ */
 template <class File, class Archive>
 struct VfsFileBase {
+    using ArchiveType = Archive;
+
     int refCount = 1;		/* Index's reference plus one per path object. */
     Tcl_Obj *zName = nullptr;	/* Last component; whole path for a mount point. */
     Tcl_Obj *fullPath = nullptr; /* Own absolute path, valid after unmount too. */
@@ -49,11 +63,31 @@ struct VfsFileBase {
     Tcl_HashTable children;	/* Child's full path -> child; no references. */
 };
 
+/*
+ * What tells one archive filesystem from the other besides its records. A
+ * traits record holds one as `kind` next to its File type.
+ */
+struct VfsKind {
+    const char *typeName;	/* Filesystem, channel and package name, the
+				 * commands' namespace and the word in messages. */
+    const char *pathType;	/* Second element of [file system]. */
+    const char *mountUsage;	/* Arguments of typeName::mount. */
+    const char *ownAttrName;	/* Third attribute, File::OwnAttr(). */
+    int (*init)(Tcl_Interp *interp); /* Package initialisation. */
+    int (*mountArchive)(Tcl_Interp *interp, Tcl_Channel chan,
+	    const char *zArchive, const char *zMountPoint);
+				/* Mount mode on the opened archive. */
+    Tcl_FSOpenFileChannelProc *openFileChannel; /* A member's channel. */
+};
+
 template <class Traits>
 class VfsIndex {
 public:
     using File = typename Traits::File;
-    using Archive = typename Traits::Archive;
+    using Archive = typename File::ArchiveType;
+    static constexpr const VfsKind &kind = Traits::kind;
+
+    static const Tcl_Filesystem filesystem;	/* Registered once per process. */
 
     static inline Tcl_HashTable fileHash;	/* Absolute path -> File. */
     static inline Tcl_HashTable archiveHash;	/* "archive:mount" -> Archive. */
@@ -72,7 +106,7 @@ public:
 	}
 	Tcl_InitHashTable(&fileHash, TCL_STRING_KEYS);
 	Tcl_InitHashTable(&archiveHash, TCL_STRING_KEYS);
-	Tcl_FSRegister(nullptr, Traits::Filesystem());
+	Tcl_FSRegister(nullptr, &filesystem);
 	isInit = 1;
     }
 
@@ -134,6 +168,58 @@ public:
     }
 
     /*
+     * RegisterArchive --
+     *
+     *	Finds or enters an archive and mount point pair in archiveHash. A
+     *	new pair gets its archive record and, where none is, a mount point
+     *	record. *isNew tells which; *entryPtr is the pair's entry.
+     */
+    static Archive *
+    RegisterArchive(const char *zArchive, const char *zMountPoint,
+	    Tcl_HashEntry **entryPtr, int *isNew)
+    {
+	TclString archiveName(AbsolutePath(zArchive));
+	std::string mountPoint = MountPointKey(zMountPoint);
+	std::string key = ArchiveKey(archiveName.get(), mountPoint);
+	*entryPtr = Tcl_CreateHashEntry(&archiveHash, key.c_str(), isNew);
+	if (!*isNew) {
+	    return static_cast<Archive *>(Tcl_GetHashValue(*entryPtr));
+	}
+	Archive *archive = NewArchive(archiveName.get(), mountPoint);
+	Tcl_SetHashValue(*entryPtr, archive);
+	MountPointRecord(archive, mountPoint);
+	return archive;
+    }
+
+    /*
+     * Mount --
+     *
+     *	Initialises the package when needed, then lists the mounted
+     *	archives (no archive), tells where one is mounted (no mount point),
+     *	or opens the archive and leaves the mount to the kind.
+     */
+    static int
+    Mount(Tcl_Interp *interp, const char *zArchive, const char *zMountPoint)
+    {
+	if (!isInit && kind.init(interp) != TCL_OK) {
+	    Tcl_SetObjResult(interp, Tcl_ObjPrintf("failed to initialize %s", kind.typeName));
+	    return TCL_ERROR;
+	}
+	if (zArchive == nullptr) {
+	    ListArchives(interp);
+	    return TCL_OK;
+	}
+	if (zMountPoint == nullptr) {
+	    return QueryArchive(interp, zArchive);
+	}
+	ChannelRef chan(CrapOpen(interp, zArchive, "r"));
+	if (!chan) {
+	    return TCL_ERROR;
+	}
+	return kind.mountArchive(interp, chan.get(), zArchive, zMountPoint);
+    }
+
+    /*
      * AddPathToArchive --
      *
      *	Finds or makes the record of a member name below the archive's mount
@@ -175,7 +261,7 @@ public:
 		parent = static_cast<File *>(Tcl_GetHashValue(entry));
 		if (!parent->isdir) {
 		    /* A path that is both a file and a directory prefix: the directory wins. */
-		    Traits::ResetEntry(parent);
+		    parent->ResetEntry();
 		    parent->isdir = 1;
 		}
 	    }
@@ -196,10 +282,11 @@ public:
      *
      *	Whether a mount may fill the fields of a record it reached: a record
      *	keeps its archive and its fields together (the first archive wins),
-     *	and a directory that has children stays a directory.
+     *	and a directory that has children stays a directory (a directory
+     *	entry may still give it its own fields).
      */
     static bool
-    ClaimsEntry(Archive *archive, File *file, int newPath)
+    ClaimsEntry(Archive *archive, File *file, int newPath, int isdir = 0)
     {
 	if (newPath) {
 	    return true;
@@ -207,7 +294,7 @@ public:
 	if (file->pArchive != archive || file->parent == nullptr) {
 	    return false;
 	}
-	return !(file->isdir && file->children.numEntries > 0);
+	return isdir || !(file->isdir && file->children.numEntries > 0);
     }
 
     /* Drops one reference; the last frees the record (and a released archive). */
@@ -242,7 +329,7 @@ public:
     FromPath(Tcl_Obj *pathPtr)
     {
 	File *file = static_cast<File *>(Tcl_FSGetInternalRep(pathPtr,
-		Traits::Filesystem()));
+		&filesystem));
 	if (file == nullptr || file->pArchive->refCount == 0) {
 	    return nullptr;
 	}
@@ -275,7 +362,7 @@ public:
 	    return true;
 	});
 	if (found == nullptr) {
-	    Tcl_SetObjResult(interp, Tcl_NewStringObj(Traits::notMountedMessage, -1));
+	    Tcl_SetObjResult(interp, Tcl_ObjPrintf("archive not mounted by %s", kind.typeName));
 	    return TCL_ERROR;
 	}
 	Tcl_SetObjResult(interp, Tcl_DuplicateObj(found->zMountPoint));
@@ -313,7 +400,7 @@ public:
 		    up->pArchive = heir;
 		    archive->liveRecords--;
 		    heir->liveRecords++;
-		    Traits::ResetEntry(up);
+		    up->ResetEntry();
 		    up->isdir = 1;
 		}
 	    }
@@ -383,14 +470,15 @@ public:
 	});
 	if (matches.empty()) {
 	    if (interp) {
-		Tcl_AppendResult(interp, zMountPoint, Traits::notAMountSuffix, nullptr);
+		Tcl_AppendResult(interp, zMountPoint, " is not a ", kind.typeName, " mount",
+			nullptr);
 	    }
 	    return TCL_ERROR;
 	}
 	for (Tcl_HashEntry *entry : matches) {
 	    RemoveArchive(entry);
 	}
-	Tcl_FSMountsChanged(Traits::Filesystem());
+	Tcl_FSMountsChanged(&filesystem);
 	return TCL_OK;
     }
 
@@ -463,7 +551,7 @@ public:
     static Tcl_Obj *
     FilesystemPathType(Tcl_Obj *)
     {
-	return Tcl_NewStringObj(Traits::pathType, -1);
+	return Tcl_NewStringObj(kind.pathType, -1);
     }
 
     /* Existence and reading only: nothing in an archive is writable or runnable. */
@@ -579,6 +667,318 @@ public:
 	}
 	return TCL_OK;
     }
+
+    /* Directories and entries alike read-only (0555); only sizes and times differ. */
+    static int
+    Stat(Tcl_Obj *pathPtr, Tcl_StatBuf *buf)
+    {
+	File *file = FromPath(pathPtr);
+	if (file == nullptr) {
+	    return -1;
+	}
+	memset(buf, 0, sizeof(*buf));
+	buf->st_mode = file->isdir ? 040555 : 0100555;
+	buf->st_size = file->nByte;
+	buf->st_atime = buf->st_mtime = buf->st_ctime = file->timestamp;
+	return 0;
+    }
+
+    /* Attributes, alike for both kinds but for the third. */
+    static inline const char *const attrNames[] = {
+	"-archive", "-compressedsize", Traits::kind.ownAttrName, "-mount", "-offset",
+	"-uncompressedsize", nullptr
+    };
+    enum Attr {
+	ATTR_ARCHIVE, ATTR_COMPRESSEDSIZE, ATTR_OWN, ATTR_MOUNT, ATTR_OFFSET,
+	ATTR_UNCOMPRESSEDSIZE
+    };
+
+    static const char *const *
+    FileAttrStrings(Tcl_Obj *, Tcl_Obj **objPtrRef)
+    {
+	*objPtrRef = nullptr;
+	return attrNames;
+    }
+
+    /* Sizes and offsets are reported as 32-bit integers. */
+    static int
+    FileAttrsGet(Tcl_Interp *, int index, Tcl_Obj *pathPtr, Tcl_Obj **objPtrRef)
+    {
+	File *file = FromPath(pathPtr);
+	if (file == nullptr) {
+	    return TCL_ERROR;
+	}
+	switch (index) {
+	case ATTR_ARCHIVE:
+	    *objPtrRef = Tcl_DuplicateObj(file->pArchive->zName);
+	    return TCL_OK;
+	case ATTR_COMPRESSEDSIZE:
+	    *objPtrRef = Tcl_NewIntObj(static_cast<int>(file->nByteCompr));
+	    return TCL_OK;
+	case ATTR_OWN:
+	    *objPtrRef = file->OwnAttr();
+	    return TCL_OK;
+	case ATTR_MOUNT:
+	    *objPtrRef = Tcl_DuplicateObj(file->pArchive->zMountPoint);
+	    return TCL_OK;
+	case ATTR_OFFSET:
+	    *objPtrRef = Tcl_NewIntObj(static_cast<int>(file->ReportedOffset()));
+	    return TCL_OK;
+	case ATTR_UNCOMPRESSEDSIZE:
+	    *objPtrRef = Tcl_NewIntObj(static_cast<int>(file->nByte));
+	    return TCL_OK;
+	default:
+	    return TCL_ERROR;
+	}
+    }
+
+    /* Nothing can be set in a read-only archive. */
+    static int
+    FileAttrsSet(Tcl_Interp *, int, Tcl_Obj *, Tcl_Obj *)
+    {
+	return TCL_ERROR;
+    }
+
+    /* ---- Commands and package entry. ---- */
+
+    static int
+    MountObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+    {
+	if (objc > 3) {
+	    Tcl_WrongNumArgs(interp, 1, objv, kind.mountUsage);
+	    return TCL_ERROR;
+	}
+	return Mount(interp, objc > 1 ? Tcl_GetString(objv[1]) : nullptr,
+		objc > 2 ? Tcl_GetString(objv[2]) : nullptr);
+    }
+
+    static int
+    UnmountObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+    {
+	if (objc != 2) {
+	    Tcl_WrongNumArgs(interp, 1, objv, "mountPoint");
+	    return TCL_ERROR;
+	}
+	return Unmount(interp, Tcl_GetString(objv[1]));
+    }
+
+    /* The safe part of the package: the filesystem (once) and "typeName" 1.0. */
+    static int
+    SafeInit(Tcl_Interp *interp)
+    {
+	InitTables();
+	return Tcl_PkgProvide(interp, kind.typeName, "1.0") == TCL_OK ? TCL_OK : TCL_ERROR;
+    }
+
+    /* SafeInit, then typeName::mount and ::unmount unless the interpreter is safe. */
+    static int
+    Init(Tcl_Interp *interp)
+    {
+	if (SafeInit(interp) != TCL_OK) {
+	    return TCL_ERROR;
+	}
+	if (!Tcl_IsSafe(interp)) {
+	    std::string prefix = std::string(kind.typeName) + "::";
+	    Tcl_CreateObjCommand(interp, (prefix + "mount").c_str(), MountObjCmd,
+		    nullptr, nullptr);
+	    Tcl_CreateObjCommand(interp, (prefix + "unmount").c_str(), UnmountObjCmd,
+		    nullptr, nullptr);
+	}
+	return TCL_OK;
+    }
 };
+
+template <class Traits>
+const Tcl_Filesystem VfsIndex<Traits>::filesystem = {
+    Traits::kind.typeName,	/* Name shown by [file system]. */
+    sizeof(Tcl_Filesystem),	/* Size of this record. */
+    TCL_FILESYSTEM_VERSION_1,
+    PathInFilesystem,		/* Claims paths indexed by a mount. */
+    DupInternalRep,
+    FreeInternalRep,
+    InternalToNormalized,
+    nullptr,			/* createInternalRepProc: paths are claimed only. */
+    nullptr,			/* normalizePathProc: index keys are normal. */
+    FilesystemPathType,
+    FilesystemSeparator,
+    Stat,
+    Access,
+    Traits::kind.openFileChannel, /* The kind's own member channel. */
+    MatchInDirectory,
+    nullptr,			/* utimeProc: read-only. */
+    nullptr,			/* linkProc: read-only. */
+    ListVolumes,
+    FileAttrStrings,
+    FileAttrsGet,
+    FileAttrsSet,
+    nullptr,			/* createDirectoryProc: read-only. */
+    RemoveDirectory,		/* Refuses: read-only. */
+    DeleteFile,			/* Refuses: read-only. */
+    nullptr,			/* copyFileProc: read-only. */
+    nullptr,			/* renameFileProc: read-only. */
+    nullptr,			/* copyDirectoryProc: read-only. */
+    nullptr,			/* lstatProc: no links in an archive. */
+    nullptr,			/* loadFileProc: Tcl copies to a temp file. */
+    nullptr,			/* getCwdProc: Tcl keeps the cwd. */
+    Chdir,
+};
+
+/* ---- Member channels: what the CRAP and ZIP channels have alike. ---- */
+
+/* Process-wide counter for channel names. */
+inline unsigned int vfsChannelCount = 1;
+
+inline int
+VfsDriverOutput(ClientData, const char *, int, int *errorCodePtr)
+{
+    *errorCodePtr = EINVAL;
+    return -1;
+}
+
+inline void
+VfsDriverWatch(ClientData, int)
+{
+    /* An archive member raises no file events. */
+}
+
+inline int
+VfsDriverGetHandle(ClientData, int, ClientData *)
+{
+    return TCL_ERROR;
+}
+
+/* A member channel type: read-only, 32-bit seeks, no events, no OS handle. */
+inline Tcl_ChannelType
+VfsChannelType(const char *typeName, Tcl_DriverCloseProc *closeProc,
+	Tcl_DriverInputProc *inputProc, Tcl_DriverSeekProc *seekProc)
+{
+    return Tcl_ChannelType{
+	typeName,		/* Type name. */
+	TCL_CHANNEL_VERSION_2,	/* Version with a seek procedure. */
+	closeProc,		/* Close. */
+	inputProc,		/* Input. */
+	VfsDriverOutput,	/* Output: always EINVAL. */
+	seekProc,		/* Seek (32-bit positions). */
+	nullptr,		/* Set option: none. */
+	nullptr,		/* Get option: none. */
+	VfsDriverWatch,		/* Watch: no events. */
+	VfsDriverGetHandle,	/* No OS handle. */
+	nullptr,		/* close2Proc */
+	nullptr,		/* blockModeProc */
+	nullptr,		/* flushProc */
+	nullptr,		/* handlerProc */
+	nullptr,		/* wideSeekProc */
+	nullptr,		/* threadActionProc */
+	nullptr,		/* truncateProc */
+    };
+}
+
+/* Exit handler: Tcl closes the archive channel itself after the exit handlers. */
+template <class Info>
+void
+VfsChannelExit(ClientData instanceData)
+{
+    static_cast<Info *>(instanceData)->chan = nullptr;
+}
+
+/*
+ * VfsCreateChannel --
+ *
+ *	Makes the member channel over info, which takes the archive channel
+ *	(none for a member without data); the channel is named after the
+ *	index record and the process-wide counter.
+ */
+template <class Info>
+Tcl_Channel
+VfsCreateChannel(const Tcl_ChannelType *type, const void *record,
+	std::unique_ptr<Info> info, ChannelRef &archiveChan)
+{
+    info->chan = archiveChan.release();
+    if (info->chan) {
+	Tcl_CreateExitHandler(VfsChannelExit<Info>, info.get());
+    }
+    char name[64];
+    snprintf(name, sizeof(name), "%s%lx%x", type->typeName,
+	    static_cast<unsigned long>(reinterpret_cast<uintptr_t>(record) >> 12),
+	    vfsChannelCount++);
+    return Tcl_CreateChannel(type, name, info.release(), TCL_READABLE);
+}
+
+/* Closes the archive channel of a member channel, unless Tcl's exit took it. */
+template <class Info>
+void
+VfsCloseArchive(Info *info, Tcl_Interp *interp)
+{
+    if (info->chan) {
+	Tcl_Close(interp, info->chan);
+	Tcl_DeleteExitHandler(VfsChannelExit<Info>, info);
+	info->chan = nullptr;
+    }
+}
+
+/*
+ * VfsDriverClose --
+ *
+ *	Close procedure of a member channel whose info frees its own buffers
+ *	and decoder: the archive channel, then the info.
+ */
+template <class Info>
+int
+VfsDriverClose(ClientData instanceData, Tcl_Interp *interp)
+{
+    Info *info = static_cast<Info *>(instanceData);
+    VfsCloseArchive(info, interp);
+    delete info;
+    return 0;
+}
+
+/*
+ * VfsStartInflate --
+ *
+ *	Prepares inflate for raw deflate data: a two-byte zlib header goes in
+ *	front (written at the start of zBuf) so that zlib's ordinary decoder
+ *	reads it; readers stop at the entry's size, before the absent
+ *	checksum would be needed.
+ */
+inline int
+VfsStartInflate(z_stream *stream, unsigned char *zBuf)
+{
+    memset(stream, 0, sizeof(*stream));
+    zBuf[0] = 0x78;
+    zBuf[1] = 0x01;
+    stream->next_in = zBuf;
+    stream->avail_in = 2;
+    return inflateInit(stream) == Z_OK ? TCL_OK : TCL_ERROR;
+}
+
+/* VfsInflate's answer when the refill could not read the archive. */
+constexpr int VFS_INFLATE_READ_FAILED = -100;
+
+/*
+ * VfsInflate --
+ *
+ *	Inflates until buf holds toRead bytes, calling refill() whenever the
+ *	stream has no input left; refill points the stream at the next block
+ *	and returns false when the archive cannot be read. Returns Z_OK once
+ *	buf is full, VFS_INFLATE_READ_FAILED after a failed refill, else
+ *	zlib's status (Z_STREAM_END, 1: the data ended before toRead bytes).
+ */
+template <class Refill>
+int
+VfsInflate(z_stream *stream, char *buf, int toRead, Refill refill)
+{
+    stream->next_out = reinterpret_cast<Bytef *>(buf);
+    stream->avail_out = static_cast<uInt>(toRead);
+    while (stream->avail_out > 0) {
+	if (stream->avail_in == 0 && !refill()) {
+	    return VFS_INFLATE_READ_FAILED;
+	}
+	int status = inflate(stream, Z_NO_FLUSH);
+	if (status != Z_OK) {
+	    return status == Z_STREAM_END && stream->avail_out == 0 ? Z_OK : status;
+	}
+    }
+    return Z_OK;
+}
 
 #endif /* VFSINDEX_H */

@@ -1,11 +1,728 @@
 /*
  * zvfs.cpp --
  *
- *	ZIP archives mounted as read-only directories.
+ *	ZIP archives mounted as read-only directories: the mount that reads
+ *	an archive's central directory into the shared index, the channel
+ *	that delivers one stored or deflated member, the filesystem callbacks
+ *	particular to ZIP members and the zvfs commands.
  */
 #include "larkspur.h"
 
-extern "C" int Zvfs_SafeInit(Tcl_Interp *) { return TCL_OK; }
-extern "C" int Zvfs_Init(Tcl_Interp *) { return TCL_OK; }
-extern "C" int Zvfs_Mount(Tcl_Interp *, const char *, const char *) { return TCL_ERROR; }
-extern "C" int Zvfs_Unmount(Tcl_Interp *, const char *) { return TCL_ERROR; }
+#include "crap.h"
+#include "tclutil.h"
+#include "vfsindex.h"
+
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+struct ZvfsArchive : VfsArchiveBase {
+};
+
+struct ZvfsFile : VfsFileBase<ZvfsFile, ZvfsArchive> {
+    uint32_t iOffset = 0;	/* Local header's position in the archive file;
+				 * 0 for implied directories and mount points. */
+    uint32_t nByte = 0;		/* Uncompressed size (central directory). */
+    uint32_t nByteCompr = 0;	/* Compressed size (central directory). */
+    int timestamp = 0;		/* POSIX seconds; 0 for implied directories. */
+    uint32_t iCRC = 0;		/* CRC-32 from the central directory; reported only. */
+
+    void ResetEntry() {
+	iOffset = nByte = nByteCompr = iCRC = 0;
+	timestamp = 0;
+    }
+    /* "-crc", signed as the other 32-bit fields. */
+    Tcl_Obj *OwnAttr() const { return Tcl_NewIntObj(static_cast<int32_t>(iCRC)); }
+    uint32_t ReportedOffset() const { return iOffset; }
+};
+
+static int MountArchive(Tcl_Interp *interp, Tcl_Channel chan, const char *zArchive,
+	const char *zMountPoint);
+static Tcl_Channel OpenFileChannel(Tcl_Interp *interp, Tcl_Obj *pathPtr, int mode,
+	int permissions);
+
+struct ZvfsTraits {
+    using File = ZvfsFile;
+    static constexpr VfsKind kind = {"zvfs", "zip", "?zipFile? ?mountPoint?", "-crc",
+	    Zvfs_Init, MountArchive, OpenFileChannel};
+};
+
+using Index = VfsIndex<ZvfsTraits>;
+
+/* ---- ZIP records: every number little-endian, offsets within the record. ---- */
+
+/* End of central directory record, the last 22 bytes of the archive. */
+enum ZipEndField : size_t {
+    END_SIGNATURE = 0,		/* 4: "PK\5\6" */
+    END_ENTRIES = 8,		/* 2: entries on this disk */
+    END_DIRECTORY_SIZE = 12,	/* 4: bytes of the central directory */
+    END_DIRECTORY_OFFSET = 16,	/* 4: its offset as the writer saw it */
+    END_SIZE = 22
+};
+
+/* ZIP64 end locator, right before the end record when there is a ZIP64 end record. */
+enum Zip64LocatorField : size_t {
+    LOCATOR_SIGNATURE = 0,	/* 4: "PK\6\7" */
+    LOCATOR_SIZE = 20
+};
+
+/* ZIP64 end record, right before its locator (no extensible data follows it). */
+enum Zip64EndField : size_t {
+    END64_SIGNATURE = 0,	/* 4: "PK\6\6" */
+    END64_ENTRIES = 24,		/* 8: entries on this disk */
+    END64_DIRECTORY_SIZE = 40,	/* 8 */
+    END64_DIRECTORY_OFFSET = 48, /* 8 */
+    END64_SIZE = 56
+};
+
+/* Central file header: fixed part, then name, extra field and comment. */
+enum ZipCentralField : size_t {
+    CENTRAL_SIGNATURE = 0,	/* 4: "PK\1\2" */
+    CENTRAL_FLAGS = 8,		/* 2: bit 11 = name in UTF-8 */
+    CENTRAL_TIME = 12,		/* 2: DOS time; with the date: one 32-bit key */
+    CENTRAL_DATE = 14,		/* 2: DOS date */
+    CENTRAL_CRC = 16,		/* 4 */
+    CENTRAL_COMPRESSED = 20,	/* 4 */
+    CENTRAL_UNCOMPRESSED = 24,	/* 4 */
+    CENTRAL_NAME_LENGTH = 28,	/* 2 */
+    CENTRAL_EXTRA_LENGTH = 30,	/* 2 */
+    CENTRAL_COMMENT_LENGTH = 32, /* 2 */
+    CENTRAL_LOCAL_OFFSET = 42,	/* 4: local header, from where the writer started */
+    CENTRAL_SIZE = 46
+};
+
+/* Local file header in front of each member's data. */
+enum ZipLocalField : size_t {
+    LOCAL_SIGNATURE = 0,	/* 4: "PK\3\4" */
+    LOCAL_FLAGS = 6,		/* 2: bit 0 = encrypted */
+    LOCAL_METHOD = 8,		/* 2 */
+    LOCAL_NAME_LENGTH = 26,	/* 2 */
+    LOCAL_EXTRA_LENGTH = 28,	/* 2 */
+    LOCAL_SIZE = 30
+};
+
+static const unsigned char endSignature[4] = {0x50, 0x4B, 0x05, 0x06};
+static const unsigned char locatorSignature[4] = {0x50, 0x4B, 0x06, 0x07};
+static const unsigned char end64Signature[4] = {0x50, 0x4B, 0x06, 0x06};
+static const unsigned char centralSignature[4] = {0x50, 0x4B, 0x01, 0x02};
+static const unsigned char localSignature[4] = {0x50, 0x4B, 0x03, 0x04};
+
+#define ZIP_FLAG_ENCRYPTED 0x0001
+#define ZIP_FLAG_UTF8 0x0800
+#define ZIP_METHOD_STORED 0
+#define ZIP_METHOD_DEFLATE 8
+
+static const char badEndMessage[] = "bad end of central directory record";
+static const char badCentralMessage[] = "bad central file record";
+
+static uint32_t
+Le16(const unsigned char *p)
+{
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8;
+}
+
+static uint32_t
+Le32(const unsigned char *p)
+{
+    return Le16(p) | Le16(p + 2) << 16;
+}
+
+static uint64_t
+Le64(const unsigned char *p)
+{
+    return static_cast<uint64_t>(Le32(p)) | static_cast<uint64_t>(Le32(p + 4)) << 32;
+}
+
+/* Sets a ZIP format error: the message and a LARKSPUR ZVFS error code. */
+static void
+FormatError(Tcl_Interp *interp, const char *code, const char *message)
+{
+    if (interp) {
+	Tcl_SetObjResult(interp, Tcl_NewStringObj(message, -1));
+	Tcl_SetErrorCode(interp, "LARKSPUR", "ZVFS", code, nullptr);
+    }
+}
+
+/*
+ * ReadExactly --
+ *
+ *	Reads size bytes at pos. False when the position cannot be reached or
+ *	the file ends first.
+ */
+static bool
+ReadExactly(Tcl_Channel chan, Tcl_WideInt pos, unsigned char *buf, size_t size)
+{
+    if (pos < 0 || Tcl_Seek(chan, pos, SEEK_SET) < 0) {
+	return false;
+    }
+    /* Blocks keep each count within an int however large the directory. */
+    const size_t block = 1 << 20;
+    for (size_t done = 0; done < size;) {
+	int want = static_cast<int>(size - done < block ? size - done : block);
+	if (Tcl_Read(chan, reinterpret_cast<char *>(buf + done), want) != want) {
+	    return false;
+	}
+	done += want;
+    }
+    return true;
+}
+
+/*
+ * DosTimeDate --
+ *
+ *	POSIX seconds of a DOS date and time read as local time; whether
+ *	daylight saving applies is decided for that date, not for today.
+ */
+static time_t
+DosTimeDate(int dosDate, int dosTime)
+{
+    struct tm broken;
+    memset(&broken, 0, sizeof(broken));
+    broken.tm_year = ((dosDate >> 9) & 0x7f) + 80;
+    broken.tm_mon = ((dosDate >> 5) & 0x0f) - 1;
+    broken.tm_mday = dosDate & 0x1f;
+    broken.tm_hour = (dosTime >> 11) & 0x1f;
+    broken.tm_min = (dosTime >> 5) & 0x3f;
+    broken.tm_sec = (dosTime & 0x1f) * 2;
+    broken.tm_isdst = -1;
+    return mktime(&broken);
+}
+
+/* Where the central directory lies, from the end record(s). */
+struct CentralDirectory {
+    Tcl_WideInt start = 0;	/* Position of the first central file header. */
+    Tcl_WideInt size = 0;	/* Bytes of the directory. */
+    uint64_t entries = 0;	/* Central file headers it holds. */
+    Tcl_WideInt shift = 0;	/* Bytes in front of the archive proper (a
+				 * self-extracting stub) that the stored
+				 * offsets do not count. */
+};
+
+/*
+ * FindCentralDirectory --
+ *
+ *	Reads the end record, which must be the last 22 bytes of the file, and
+ *	the ZIP64 end record when a locator stands in front of it. Returns the
+ *	message of a damaged end, or nullptr.
+ */
+static const char *
+FindCentralDirectory(Tcl_Channel chan, CentralDirectory *dir)
+{
+    Tcl_WideInt endPos = Tcl_Seek(chan, -static_cast<Tcl_WideInt>(END_SIZE), SEEK_END);
+    unsigned char end[END_SIZE];
+    if (endPos < 0 || !ReadExactly(chan, endPos, end, sizeof(end))
+	    || memcmp(end + END_SIGNATURE, endSignature, 4) != 0) {
+	return badEndMessage;
+    }
+    Tcl_WideInt directoryEnd = endPos;
+    dir->entries = Le16(end + END_ENTRIES);
+    dir->size = Le32(end + END_DIRECTORY_SIZE);
+    Tcl_WideInt storedOffset = Le32(end + END_DIRECTORY_OFFSET);
+
+    /* More than 65535 members: the counts live in the ZIP64 end record. */
+    unsigned char locator[LOCATOR_SIZE];
+    Tcl_WideInt locatorPos = endPos - LOCATOR_SIZE;
+    if (locatorPos >= 0 && ReadExactly(chan, locatorPos, locator, sizeof(locator))
+	    && memcmp(locator + LOCATOR_SIGNATURE, locatorSignature, 4) == 0) {
+	unsigned char end64[END64_SIZE];
+	Tcl_WideInt end64Pos = locatorPos - END64_SIZE;
+	if (!ReadExactly(chan, end64Pos, end64, sizeof(end64))
+		|| memcmp(end64 + END64_SIGNATURE, end64Signature, 4) != 0) {
+	    return badEndMessage;
+	}
+	uint64_t size = Le64(end64 + END64_DIRECTORY_SIZE);
+	uint64_t offset = Le64(end64 + END64_DIRECTORY_OFFSET);
+	if (size > static_cast<uint64_t>(end64Pos) || offset > static_cast<uint64_t>(end64Pos)) {
+	    return badCentralMessage;
+	}
+	directoryEnd = end64Pos;
+	dir->entries = Le64(end64 + END64_ENTRIES);
+	dir->size = static_cast<Tcl_WideInt>(size);
+	storedOffset = static_cast<Tcl_WideInt>(offset);
+    }
+    dir->start = directoryEnd - dir->size;
+    if (dir->start < 0) {
+	return badCentralMessage;
+    }
+    dir->shift = dir->start > storedOffset ? dir->start - storedOffset : 0;
+    return nullptr;
+}
+
+/*
+ * MemberName --
+ *
+ *	A member name in Tcl's internal form: UTF-8 when the writer flagged
+ *	it so, else one character per byte (ISO 8859-1).
+ */
+static std::string
+MemberName(const unsigned char *bytes, size_t length, bool utf8)
+{
+    std::string name;
+    if (utf8) {
+	Tcl_DString converted;
+	Tcl_Encoding encoding = Tcl_GetEncoding(nullptr, "utf-8");
+	Tcl_ExternalToUtfDString(encoding, reinterpret_cast<const char *>(bytes),
+		static_cast<int>(length), &converted);
+	name.assign(Tcl_DStringValue(&converted), Tcl_DStringLength(&converted));
+	Tcl_DStringFree(&converted);
+	Tcl_FreeEncoding(encoding);
+	return name;
+    }
+    name.reserve(length);
+    for (size_t i = 0; i < length; i++) {
+	unsigned char c = bytes[i];
+	if (c != 0 && c < 0x80) {
+	    name.push_back(static_cast<char>(c));
+	} else {
+	    /* Two-byte form; NUL too, as Tcl keeps it inside strings. */
+	    name.push_back(static_cast<char>(0xC0 | (c >> 6)));
+	    name.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+	}
+    }
+    return name;
+}
+
+/*
+ * IndexCentralDirectory --
+ *
+ *	Enters every central file header of the directory bytes into the
+ *	index. Returns false at a header that lacks its signature or does not
+ *	fit in the directory.
+ */
+static bool
+IndexCentralDirectory(ZvfsArchive *archive, const std::vector<unsigned char> &directory,
+	const CentralDirectory &dir)
+{
+    /* mktime looks at the zone file on every call; members share few times. */
+    std::unordered_map<uint32_t, int> times;
+    size_t pos = 0;
+    for (uint64_t n = 0; n < dir.entries; n++) {
+	if (directory.size() - pos < CENTRAL_SIZE) {
+	    return false;
+	}
+	const unsigned char *header = directory.data() + pos;
+	if (memcmp(header + CENTRAL_SIGNATURE, centralSignature, 4) != 0) {
+	    return false;
+	}
+	size_t nameLength = Le16(header + CENTRAL_NAME_LENGTH);
+	size_t recordSize = CENTRAL_SIZE + nameLength + Le16(header + CENTRAL_EXTRA_LENGTH)
+		+ Le16(header + CENTRAL_COMMENT_LENGTH);
+	if (directory.size() - pos < recordSize) {
+	    return false;
+	}
+	pos += recordSize;
+
+	int isdir = nameLength > 0 && header[CENTRAL_SIZE + nameLength - 1] == '/';
+	std::string name = MemberName(header + CENTRAL_SIZE, nameLength - isdir,
+		(Le16(header + CENTRAL_FLAGS) & ZIP_FLAG_UTF8) != 0);
+	Tcl_WideInt localOffset = Le32(header + CENTRAL_LOCAL_OFFSET) + dir.shift;
+	if (localOffset > UINT32_MAX) {
+	    return false;
+	}
+	int newPath;
+	ZvfsFile *file = Index::AddPathToArchive(archive, name.c_str(), &newPath);
+	if (file == nullptr || !Index::ClaimsEntry(archive, file, newPath, isdir)) {
+	    continue;
+	}
+	file->isdir = isdir;
+	file->iOffset = static_cast<uint32_t>(localOffset);
+	uint32_t dosTime = Le32(header + CENTRAL_TIME);
+	auto known = times.find(dosTime);
+	if (known == times.end()) {
+	    known = times.emplace(dosTime, static_cast<int>(
+		    DosTimeDate(dosTime >> 16, dosTime & 0xFFFF))).first;
+	}
+	file->timestamp = known->second;
+	file->iCRC = Le32(header + CENTRAL_CRC);
+	file->nByteCompr = Le32(header + CENTRAL_COMPRESSED);
+	file->nByte = Le32(header + CENTRAL_UNCOMPRESSED);
+    }
+    return true;
+}
+
+/*
+ * MountArchive --
+ *
+ *	Reads the central directory into the index. A damaged directory fails
+ *	the mount and takes back everything it had entered.
+ */
+static int
+MountArchive(Tcl_Interp *interp, Tcl_Channel chan, const char *zArchive,
+	const char *zMountPoint)
+{
+    CentralDirectory dir;
+    if (const char *message = FindCentralDirectory(chan, &dir)) {
+	FormatError(interp, message == badEndMessage ? "BADEND" : "BADCENTRAL", message);
+	return TCL_ERROR;
+    }
+
+    int isNew;
+    Tcl_HashEntry *archiveEntry;
+    ZvfsArchive *archive = Index::RegisterArchive(zArchive, zMountPoint,
+	    &archiveEntry, &isNew);
+    if (!isNew) {
+	/* Already mounted there: nothing is read again. */
+	Tcl_ResetResult(interp);
+	return TCL_OK;
+    }
+
+    /* One read for the whole directory; members are never touched here. */
+    std::vector<unsigned char> directory;
+    bool good = dir.entries <= static_cast<uint64_t>(dir.size) / CENTRAL_SIZE;
+    if (good) {
+	directory.resize(static_cast<size_t>(dir.size));
+	good = ReadExactly(chan, dir.start, directory.data(), directory.size())
+		&& IndexCentralDirectory(archive, directory, dir);
+    }
+    if (!good) {
+	Index::RemoveArchive(archiveEntry);
+	Tcl_FSMountsChanged(&Index::filesystem);
+	FormatError(interp, "BADCENTRAL", badCentralMessage);
+	return TCL_ERROR;
+    }
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(zMountPoint, -1));
+    Tcl_FSMountsChanged(&Index::filesystem);
+    return TCL_OK;
+}
+
+/* ---- The channel of one member. ---- */
+
+#define ZVFS_BUFFER_SIZE 8192		/* Compressed input block. */
+#define ZVFS_SKIP_SIZE 65536		/* Scratch for decoding forward over a seek. */
+
+using TclBytes = std::unique_ptr<unsigned char[], TclFreeDeleter>;
+
+struct ZvfsChannelInfo {
+    uint32_t entrySize = 0;	/* Uncompressed size of the member; fixed. */
+    uint32_t nByte = 0;		/* Uncompressed bytes not yet delivered. */
+    uint32_t nByteCompr = 0;	/* Compressed bytes not yet read from the archive. */
+    uint32_t nData = 0;		/* Compressed size of the member; fixed. */
+    uint32_t readSoFar = 0;	/* Uncompressed bytes delivered: the position. */
+    Tcl_WideInt startOfData = 0; /* Archive position of the first data byte. */
+    int isCompressed = 0;	/* 1 for deflate, 0 for stored. */
+    bool inflating = false;	/* The stream holds inflate state to end. */
+    bool outOfStep = false;	/* A failed read left the archive channel or the
+				 * decoder away from readSoFar. */
+    Tcl_Channel chan = nullptr;	/* The archive file; none for a directory and
+				 * after the exit handler. */
+    TclBytes zBuf;		/* Compressed input block; deflate only. */
+    TclBytes skipBuf;		/* Scratch for forward seeks, made on demand. */
+    z_stream stream{};		/* Inflate state; deflate only. */
+
+    ~ZvfsChannelInfo() {
+	if (inflating) {
+	    inflateEnd(&stream);
+	}
+    }
+
+    /* (Re)starts inflate at the member's first data byte. */
+    int StartInflate() {
+	if (inflating) {
+	    inflateEnd(&stream);
+	}
+	inflating = VfsStartInflate(&stream, zBuf.get()) == TCL_OK;
+	return inflating ? TCL_OK : TCL_ERROR;
+    }
+};
+
+/*
+ * ReadArchive --
+ *
+ *	Reads count bytes of the archive at its position. A blocking file
+ *	reads short only at its end, so a short read means the archive was
+ *	cut: EIO, or the channel's own error.
+ */
+static bool
+ReadArchive(ZvfsChannelInfo *info, char *buf, int count, int *errorCodePtr)
+{
+    int got = count > 0 ? Tcl_Read(info->chan, buf, count) : 0;
+    if (got == count) {
+	return true;
+    }
+    *errorCodePtr = got < 0 && Tcl_GetErrno() ? Tcl_GetErrno() : EIO;
+    return false;
+}
+
+/*
+ * ReadMember --
+ *
+ *	Delivers up to toRead bytes from the position. On failure returns -1
+ *	with an error code, leaves readSoFar as it was and marks the channel
+ *	out of step with it.
+ */
+static int
+ReadMember(ZvfsChannelInfo *info, char *buf, int toRead, int *errorCodePtr)
+{
+    if (static_cast<uint32_t>(toRead) > info->nByte) {
+	toRead = static_cast<int>(info->nByte);
+    }
+    if (toRead <= 0) {
+	return 0;
+    }
+    if (info->chan == nullptr) {
+	*errorCodePtr = EBADF;
+	return -1;
+    }
+
+    if (!info->isCompressed) {
+	if (!ReadArchive(info, buf, toRead, errorCodePtr)) {
+	    info->outOfStep = true;
+	    return -1;
+	}
+    } else {
+	int status = VfsInflate(&info->stream, buf, toRead, [&] {
+	    int want = static_cast<int>(info->nByteCompr < ZVFS_BUFFER_SIZE
+		    ? info->nByteCompr : ZVFS_BUFFER_SIZE);
+	    if (!ReadArchive(info, reinterpret_cast<char *>(info->zBuf.get()), want,
+		    errorCodePtr)) {
+		return false;
+	    }
+	    info->nByteCompr -= static_cast<uint32_t>(want);
+	    info->stream.next_in = info->zBuf.get();
+	    info->stream.avail_in = static_cast<uInt>(want);
+	    return true;
+	});
+	if (status != Z_OK) {
+	    /* Else zlib's status: a data error, or 1 when the data ended early. */
+	    if (status != VFS_INFLATE_READ_FAILED) {
+		*errorCodePtr = status;
+	    }
+	    info->outOfStep = true;
+	    return -1;
+	}
+    }
+    info->nByte -= static_cast<uint32_t>(toRead);
+    info->readSoFar += static_cast<uint32_t>(toRead);
+    return toRead;
+}
+
+/* Goes back to the member's first byte, as at open. */
+static int
+RestartMember(ZvfsChannelInfo *info)
+{
+    info->readSoFar = 0;
+    info->nByte = info->entrySize;
+    info->nByteCompr = info->nData;
+    info->outOfStep = true;
+    if (info->chan == nullptr || Tcl_Seek(info->chan, info->startOfData, SEEK_SET) < 0) {
+	return TCL_ERROR;
+    }
+    if (info->isCompressed && info->StartInflate() != TCL_OK) {
+	return TCL_ERROR;
+    }
+    info->outOfStep = false;
+    return TCL_OK;
+}
+
+/*
+ * MoveTo --
+ *
+ *	Sets the position to target (not beyond the member's size): stored
+ *	members move the archive channel, deflated ones decode forward, from
+ *	the start when the target lies behind.
+ */
+static int
+MoveTo(ZvfsChannelInfo *info, uint32_t target)
+{
+    if (target == info->readSoFar && !info->outOfStep) {
+	return TCL_OK;
+    }
+    if (info->chan == nullptr) {
+	return TCL_ERROR;
+    }
+    if (!info->isCompressed) {
+	if (Tcl_Seek(info->chan, info->startOfData + target, SEEK_SET) < 0) {
+	    return TCL_ERROR;
+	}
+	info->readSoFar = target;
+	info->nByte = info->entrySize - target;
+	info->outOfStep = false;
+	return TCL_OK;
+    }
+    if ((info->outOfStep || target < info->readSoFar) && RestartMember(info) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (info->skipBuf == nullptr && info->readSoFar < target) {
+	info->skipBuf.reset(reinterpret_cast<unsigned char *>(Tcl_Alloc(ZVFS_SKIP_SIZE)));
+    }
+    while (info->readSoFar < target) {
+	uint32_t step = target - info->readSoFar;
+	int errorCode;
+	if (ReadMember(info, reinterpret_cast<char *>(info->skipBuf.get()),
+		static_cast<int>(step < ZVFS_SKIP_SIZE ? step : ZVFS_SKIP_SIZE),
+		&errorCode) <= 0) {
+	    return TCL_ERROR;
+	}
+    }
+    return TCL_OK;
+}
+
+static int
+DriverInput(ClientData instanceData, char *buf, int toRead, int *errorCodePtr)
+{
+    ZvfsChannelInfo *info = static_cast<ZvfsChannelInfo *>(instanceData);
+    *errorCodePtr = 0;
+    if (info->outOfStep && MoveTo(info, info->readSoFar) != TCL_OK) {
+	*errorCodePtr = EIO;
+	return -1;
+    }
+    return ReadMember(info, buf, toRead, errorCodePtr);
+}
+
+/*
+ * DriverSeek --
+ *
+ *	Moves within the member, from its start, the position or its end.
+ *	A target outside the member fails with EINVAL and moves nothing.
+ */
+static int
+DriverSeek(ClientData instanceData, long offset, int mode, int *errorCodePtr)
+{
+    ZvfsChannelInfo *info = static_cast<ZvfsChannelInfo *>(instanceData);
+    Tcl_WideInt target = offset;
+    if (mode == SEEK_CUR) {
+	target += info->readSoFar;
+    } else if (mode == SEEK_END) {
+	target += info->entrySize;
+    }
+    if (target < 0 || target > info->entrySize || target > INT32_MAX) {
+	*errorCodePtr = EINVAL;
+	return -1;
+    }
+    if (MoveTo(info, static_cast<uint32_t>(target)) != TCL_OK) {
+	*errorCodePtr = EINVAL;
+	return -1;
+    }
+    *errorCodePtr = 0;
+    return static_cast<int>(info->readSoFar);
+}
+
+static const Tcl_ChannelType vfsChannelType = VfsChannelType("zvfs",
+	VfsDriverClose<ZvfsChannelInfo>, DriverInput, DriverSeek);
+
+/*
+ * OpenMemberData --
+ *
+ *	Reads the member's local header on a fresh archive channel and leaves
+ *	the channel at the member's data. Returns the compression method, or
+ *	-1 with a message in interp (if any).
+ */
+static int
+OpenMemberData(Tcl_Interp *interp, Tcl_Channel chan, ZvfsFile *file)
+{
+    unsigned char local[LOCAL_SIZE];
+    if (!ReadExactly(chan, file->iOffset, local, sizeof(local))
+	    || memcmp(local + LOCAL_SIGNATURE, localSignature, 4) != 0) {
+	FormatError(interp, "BADCENTRAL", badCentralMessage);
+	return -1;
+    }
+    if (Le16(local + LOCAL_FLAGS) & ZIP_FLAG_ENCRYPTED) {
+	FormatError(interp, "ENCRYPTED", "encrypted ZIP member not supported");
+	return -1;
+    }
+    int method = static_cast<int>(Le16(local + LOCAL_METHOD));
+    if (method != ZIP_METHOD_STORED && method != ZIP_METHOD_DEFLATE) {
+	if (interp) {
+	    Tcl_SetObjResult(interp, Tcl_ObjPrintf(
+		    "unsupported ZIP compression method %d", method));
+	    Tcl_SetErrorCode(interp, "LARKSPUR", "ZVFS", "METHOD", nullptr);
+	}
+	return -1;
+    }
+    /* The local extra field may differ from the central one. */
+    Tcl_WideInt dataStart = static_cast<Tcl_WideInt>(file->iOffset) + LOCAL_SIZE
+	    + Le16(local + LOCAL_NAME_LENGTH) + Le16(local + LOCAL_EXTRA_LENGTH);
+    if (Tcl_Seek(chan, dataStart, SEEK_SET) < 0) {
+	FormatError(interp, "BADCENTRAL", badCentralMessage);
+	return -1;
+    }
+    return method;
+}
+
+/*
+ * OpenFileChannel --
+ *
+ *	Opens the member's archive anew and makes a read-only channel over
+ *	the member, whatever mode was asked for. Sizes come from the central
+ *	directory, so members written with a data descriptor read whole. A
+ *	directory opens as an empty channel.
+ */
+static Tcl_Channel
+OpenFileChannel(Tcl_Interp *interp, Tcl_Obj *pathPtr, int, int)
+{
+    ZvfsFile *file = Index::FromPath(pathPtr);
+    if (file == nullptr) {
+	return nullptr;
+    }
+    std::unique_ptr<ZvfsChannelInfo> info(new ZvfsChannelInfo());
+    if (file->isdir) {
+	/* No data and no archive channel: every read is at the end. */
+	ChannelRef noArchive;
+	return VfsCreateChannel(&vfsChannelType, file, std::move(info), noArchive);
+    }
+    ChannelRef archiveChan(CrapOpen(interp, Tcl_GetString(file->pArchive->zName), "r"));
+    if (!archiveChan) {
+	return nullptr;
+    }
+    int method = OpenMemberData(interp, archiveChan.get(), file);
+    if (method < 0) {
+	return nullptr;
+    }
+    info->isCompressed = method == ZIP_METHOD_DEFLATE;
+    info->entrySize = info->nByte = file->nByte;
+    info->nData = info->nByteCompr = info->isCompressed ? file->nByteCompr : file->nByte;
+    info->startOfData = Tcl_Tell(archiveChan.get());
+    if (info->isCompressed) {
+	info->zBuf.reset(reinterpret_cast<unsigned char *>(Tcl_Alloc(ZVFS_BUFFER_SIZE)));
+	if (info->StartInflate() != TCL_OK) {
+	    if (interp) {
+		Tcl_SetObjResult(interp, Tcl_NewStringObj("cannot start the decompressor", -1));
+	    }
+	    return nullptr;
+	}
+    }
+    return VfsCreateChannel(&vfsChannelType, file, std::move(info), archiveChan);
+}
+
+/* ---- Package entry points. ---- */
+
+/*
+ * Zvfs_Mount --
+ *
+ *	Lists the mounted archives (no archive), tells where one is mounted
+ *	(no mount point), or mounts a ZIP archive (MountArchive).
+ */
+extern "C" int
+Zvfs_Mount(Tcl_Interp *interp, const char *zArchive, const char *zMountPoint)
+{
+    return Index::Mount(interp, zArchive, zMountPoint);
+}
+
+/* Unmounts every archive whose mount point, as a glob pattern, matches. */
+extern "C" int
+Zvfs_Unmount(Tcl_Interp *interp, const char *zMountPoint)
+{
+    return Index::Unmount(interp, zMountPoint);
+}
+
+/* Registers the filesystem (once per process) and provides "zvfs" 1.0. */
+extern "C" int
+Zvfs_SafeInit(Tcl_Interp *interp)
+{
+    return Index::SafeInit(interp);
+}
+
+/* Zvfs_SafeInit, and the zvfs commands in an interpreter that is not safe. */
+extern "C" int
+Zvfs_Init(Tcl_Interp *interp)
+{
+    return Index::Init(interp);
+}

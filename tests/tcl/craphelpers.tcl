@@ -34,13 +34,16 @@ proc testData {length {seed 0}} {
     for {set i 0} {$i < 256} {incr i} {
         append head [binary format c [expr {($i + $seed) & 0xFF}]]
     }
-    set data $head
-    set i 0
-    while {[string length $data] < $length} {
-        append data "line $i [expr {($i * $i + $seed) % 9973}]\n"
-        incr i
+    # The lines are counted as they are made: measuring a growing string
+    # that holds non-ASCII characters would cost a scan per line.
+    set lines {}
+    set total 256
+    for {set i 0} {$total < $length} {incr i} {
+        set line "line $i [expr {($i * $i + $seed) % 9973}]\n"
+        lappend lines $line
+        incr total [string length $line]
     }
-    return [string range $data 0 [expr {$length - 1}]]
+    return [string range $head[join $lines {}] 0 [expr {$length - 1}]]
 }
 
 # Writes test data to a source file and returns its path.
