@@ -173,8 +173,11 @@ CrapNextFile(Tcl_Interp *interp, Tcl_Channel chan, CrapFileHeader *header)
 uint64_t
 CrapFieldNumber(const char *field, size_t fieldSize)
 {
-    std::string text(field, strnlen(field, fieldSize));
-    return strtoull(text.c_str(), nullptr, 0);
+    char text[64];
+    size_t length = strnlen(field, fieldSize < sizeof(text) - 1 ? fieldSize : sizeof(text) - 1);
+    memcpy(text, field, length);
+    text[length] = '\0';
+    return strtoull(text, nullptr, 0);
 }
 
 size_t

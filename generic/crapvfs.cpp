@@ -114,10 +114,11 @@ MountArchive(Tcl_Interp *interp, Tcl_Channel chan, const char *zArchive,
     bool version2 = archive->version[1] == '2';
 
     CrapFileHeader header;
+    Index::PathCursor cursor;
     while (CrapNextFile(nullptr, chan, &header) == CRAP_NEXT_FILE) {
 	std::string name(header.name, CrapNameLength(&header));
 	int newPath;
-	CrapvfsFile *file = Index::AddPathToArchive(archive, name.c_str(), &newPath);
+	CrapvfsFile *file = Index::AddPathToArchive(archive, name.c_str(), &newPath, &cursor);
 	Tcl_WideInt dataStart = Tcl_Tell(chan);
 	Tcl_WideInt storedBytes = static_cast<Tcl_WideInt>(
 		CrapFieldNumber(header.csize, sizeof(header.csize)));

@@ -220,6 +220,17 @@ public:
     }
 
     /*
+     * The directory the previous entry of one mount went into. Archives
+     * list their entries directory by directory, so the next entry most
+     * often lands there too. Valid for one mount call only: nothing is
+     * unmounted while a mount reads its records.
+     */
+    struct PathCursor {
+	std::string directory;	/* Absolute path of that directory. */
+	File *record = nullptr;	/* Its record. */
+    };
+
+    /*
      * AddPathToArchive --
      *
      *	Finds or makes the record of a member name below the archive's mount
@@ -228,7 +239,8 @@ public:
      *	nullptr for a name that would reach outside the mount point.
      */
     static File *
-    AddPathToArchive(Archive *archive, const char *zName, int *newPath)
+    AddPathToArchive(Archive *archive, const char *zName, int *newPath,
+	    PathCursor *cursor = nullptr)
     {
 	*newPath = 0;
 	std::string name(zName);
@@ -244,12 +256,20 @@ public:
 	if (full.size() <= mountPoint.size()) {
 	    return nullptr;
 	}
-	Tcl_HashEntry *mountEntry = Tcl_FindHashEntry(&fileHash, mountPoint.c_str());
-	File *parent = mountEntry ? static_cast<File *>(Tcl_GetHashValue(mountEntry))
-		: nullptr;
+	size_t lastSlash = full.rfind('/');
+	File *parent = nullptr;
+	size_t start = mountPoint.size() + 1;
+	if (cursor && cursor->record && cursor->directory.size() == lastSlash
+		&& full.compare(0, lastSlash, cursor->directory) == 0) {
+	    /* Same directory as the entry before: no walk down the tree. */
+	    parent = cursor->record;
+	    start = lastSlash + 1;
+	} else {
+	    Tcl_HashEntry *mountEntry = Tcl_FindHashEntry(&fileHash, mountPoint.c_str());
+	    parent = mountEntry ? static_cast<File *>(Tcl_GetHashValue(mountEntry)) : nullptr;
+	}
 
 	/* Components below the mount point; the mount point has no "/" after it. */
-	size_t start = mountPoint.size() + 1;
 	for (size_t slash = full.find('/', start); slash != std::string::npos;
 		slash = full.find('/', slash + 1)) {
 	    std::string prefix(full, 0, slash);
@@ -268,6 +288,10 @@ public:
 	    start = slash + 1;
 	}
 
+	if (cursor) {
+	    cursor->directory.assign(full, 0, lastSlash);
+	    cursor->record = parent;
+	}
 	int isNew;
 	Tcl_HashEntry *entry = Tcl_CreateHashEntry(&fileHash, full.c_str(), &isNew);
 	if (!isNew) {

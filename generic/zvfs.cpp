@@ -304,6 +304,7 @@ IndexCentralDirectory(ZvfsArchive *archive, const std::vector<unsigned char> &di
     /* mktime looks at the zone file on every call; members share few times. */
     std::unordered_map<uint32_t, int> times;
     size_t pos = 0;
+    Index::PathCursor cursor;
     for (uint64_t n = 0; n < dir.entries; n++) {
 	if (directory.size() - pos < CENTRAL_SIZE) {
 	    return false;
@@ -328,7 +329,7 @@ IndexCentralDirectory(ZvfsArchive *archive, const std::vector<unsigned char> &di
 	    return false;
 	}
 	int newPath;
-	ZvfsFile *file = Index::AddPathToArchive(archive, name.c_str(), &newPath);
+	ZvfsFile *file = Index::AddPathToArchive(archive, name.c_str(), &newPath, &cursor);
 	if (file == nullptr || !Index::ClaimsEntry(archive, file, newPath, isdir)) {
 	    continue;
 	}
