@@ -1,21 +1,34 @@
 # Set-up, build and test on a fresh Debian machine.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 600
 JOBS ?= $(shell nproc)
 DEBS = build-essential cmake tcl8.6 tcl8.6-dev zlib1g-dev tclx8.4-dev lzma-dev \
        libgtest-dev python3 zip unzip xz-utils gzip tar gnuplot-nox
+# clang and its sanitizer and libFuzzer runtimes, for the fuzz and memcheck build.
+FUZZ_DEBS = clang libclang-rt-dev
 
-.PHONY: all deps build test test-release test-asan demo bench clean
+.PHONY: all deps fuzz-deps build test test-release test-asan test-fuzz fuzz-build fuzz \
+	check-memory demo bench clean
 
 all: build
 
-deps:
-	@missing=$$(for p in $(DEBS); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
+# Installs the Debian packages named in $(1) that are missing.
+define install_debs
+	@missing=$$(for p in $(1); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
 	  SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); \
 	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
 	fi
+endef
+
+deps:
+	$(call install_debs,$(DEBS))
+
+fuzz-deps: deps
+	$(call install_debs,$(FUZZ_DEBS))
 
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -29,7 +42,31 @@ test-asan: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
-test: test-release test-asan
+# The fuzz targets, the memcheck runtime and the seed corpus (fuzz/CMakeLists.txt).
+fuzz-build: fuzz-deps
+	cmake -S fuzz -B $(FUZZ_BUILD) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DFUZZ_SECONDS=20
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+# Replays tests/regress/ and the seeds, then fuzzes each target for 20 seconds.
+test-fuzz: fuzz-build
+	cd $(FUZZ_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Fuzzes each target for FUZZ_SECONDS (default 600), one after another; the
+# corpus grows in $(FUZZ_BUILD)/corpus, findings land in $(FUZZ_BUILD)/findings.
+fuzz: fuzz-build
+	@for exe in $$(cd $(FUZZ_BUILD) && ctest -N | sed -n 's/.*fuzz\.\(.*\)\.run$$/\1/p'); do \
+	  echo "== fuzzing $$exe for $(FUZZ_SECONDS) s"; \
+	  FUZZ_BUILD=$(abspath $(FUZZ_BUILD)) FUZZ_ROOT=$(CURDIR) \
+	    fuzz/run.sh fuzz $$exe $(FUZZ_BUILD)/$$exe $(FUZZ_SECONDS) || exit 1; \
+	done
+
+# The tcltest suite under AddressSanitizer and LeakSanitizer (fuzz/memcheck.sh).
+check-memory: fuzz-build
+	fuzz/memcheck.sh $(abspath $(FUZZ_BUILD))/larkspur-memcheck $(CURDIR) \
+	  $(abspath $(FUZZ_BUILD))/memcheck
+
+test: test-release test-asan test-fuzz check-memory
 
 demo: build
 	@bash examples/demo.sh $(BUILD)
@@ -39,4 +76,4 @@ bench: deps
 	python3 bench/run
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

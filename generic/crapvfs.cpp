@@ -280,6 +280,11 @@ ReadEntry(CrapvfsChannelInfo *info, char *buf, int toRead, int *errorCodePtr)
 	    *errorCodePtr = Tcl_GetErrno();
 	    return -1;
 	}
+	if (got == 0) {
+	    /* The archive ends before the entry: an error, as for LZMA, not an early end. */
+	    *errorCodePtr = EBADF;
+	    return -1;
+	}
 	if (info->password) {
 	    rc4_crypt(&info->ctx, reinterpret_cast<unsigned char *>(buf), got);
 	}

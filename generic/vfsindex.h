@@ -243,7 +243,7 @@ public:
 	    PathCursor *cursor = nullptr)
     {
 	*newPath = 0;
-	std::string name(zName);
+	std::string name = VfsUtfName(zName);
 	if (!VfsCleanEntryName(name)) {
 	    return nullptr;
 	}
@@ -685,8 +685,12 @@ public:
 	    File *child = static_cast<File *>(Tcl_GetHashValue(entry));
 	    if (MatchesType(child, types)
 		    && Tcl_StringCaseMatch(Tcl_GetString(child->zName), pattern, 0)) {
+		/* Joined as it is, a name "~x" would replace the directory by a home. */
+		ObjRef name(Tcl_GetString(child->zName)[0] == '~'
+			? Tcl_ObjPrintf("./%s", Tcl_GetString(child->zName)) : child->zName);
+		Tcl_Obj *nameObj = name.get();
 		Tcl_ListObjAppendElement(nullptr, resultPtr,
-			Tcl_FSJoinToPath(pathPtr, 1, &child->zName));
+			Tcl_FSJoinToPath(pathPtr, 1, &nameObj));
 	    }
 	}
 	return TCL_OK;

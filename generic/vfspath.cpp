@@ -144,3 +144,14 @@ VfsCleanEntryName(std::string &name)
     }
     return true;
 }
+
+std::string
+VfsUtfName(const char *name)
+{
+    static Tcl_Encoding utf8 = Tcl_GetEncoding(nullptr, "utf-8");
+    Tcl_DString ds;
+    Tcl_ExternalToUtfDString(utf8, name, -1, &ds);
+    std::string result(Tcl_DStringValue(&ds), Tcl_DStringLength(&ds));
+    Tcl_DStringFree(&ds);
+    return result;
+}

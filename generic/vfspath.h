@@ -35,4 +35,11 @@ std::string MountPointKey(const char *z);
  */
 bool VfsCleanEntryName(std::string &name);
 
+/*
+ * A member name as Tcl's own strings would carry it: bytes that are not
+ * UTF-8 become the characters Tcl reads them as, so that the paths a
+ * script builds from a listed name find the entry again.
+ */
+std::string VfsUtfName(const char *name);
+
 #endif /* VFSPATH_H */

@@ -1,0 +1,234 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of every fuzz target: small, valid inputs of each
+layout and method, from which the fuzzer derives damaged ones.
+
+    mkseeds.py OUTDIR      -> OUTDIR/<target>/<seed>
+
+Only the standard library: zlib and lzma compress, RC4 is a few lines.
+"""
+import gzip
+import io
+import lzma
+import os
+import random
+import shutil
+import sys
+import zipfile
+import zlib
+
+PASSWORD = b"secret"
+RECORD = 256
+
+
+def rc4(key, data):
+    s = list(range(256))
+    j = 0
+    for i in range(256):
+        j = (j + s[i] + key[i % len(key)]) & 255
+        s[i], s[j] = s[j], s[i]
+    out = bytearray(data)
+    x = y = 0
+    for n in range(len(out)):
+        x = (x + 1) & 255
+        y = (y + s[x]) & 255
+        s[x], s[y] = s[y], s[x]
+        out[n] ^= s[(s[x] + s[y]) & 255]
+    return bytes(out)
+
+
+def deflate_raw(data):
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    return c.compress(data) + c.flush()
+
+
+def lzma_props_stream(data, lc=3, lp=0, pb=2, dict_size=1 << 16):
+    """5 properties bytes and the range-coded stream, no size field."""
+    alone = lzma.compress(data, format=lzma.FORMAT_ALONE, filters=[
+        {"id": lzma.FILTER_LZMA1, "dict_size": dict_size, "lc": lc, "lp": lp, "pb": pb}])
+    return alone[:5] + alone[13:]
+
+
+def stored_bytes(method, data, encrypted):
+    body = {b"00": lambda d: d, b"ZL": deflate_raw, b"LZ": lzma_props_stream}[method](data)
+    return rc4(PASSWORD, body) if encrypted else body
+
+
+def field(rec, offset, size, value):
+    text = value if isinstance(value, bytes) else str(value).encode()
+    assert len(text) <= size, (offset, value)
+    rec[offset:offset + len(text)] = text
+
+
+def file_record(name, method, size, csize, offset, encrypted, mtime=1700000000, core=False):
+    rec = bytearray(RECORD)
+    field(rec, 0, 4, b"FILE")
+    field(rec, 4, 2, method)
+    field(rec, 6, 128, name)
+    field(rec, 134, 12, size)
+    field(rec, 146, 12, csize)
+    field(rec, 158, 12, mtime)
+    if core:
+        rec[170] = ord("C")
+    if encrypted:
+        rec[171] = ord("E")
+    field(rec, 172, 12, offset)
+    return bytes(rec)
+
+
+def central_header(version, offset):
+    rec = bytearray(RECORD)
+    field(rec, 0, 4, b"CRAP")
+    field(rec, 4, 2, version)
+    field(rec, 6, 12, offset)
+    field(rec, 18, 64, b"checksum")
+    field(rec, 82, 64, b"password-check")
+    return bytes(rec)
+
+
+# (name, method, data, encrypted)
+ENTRIES = [
+    (b"boot.tcl", b"00", b"set ::larkspur::wrapped 1\n", False),
+    (b"lib/tcl/init.tcl", b"ZL", b"# init\n" + b"proc a {} {return 1}\n" * 20, False),
+    (b"splash.tcl", b"00", b"puts splash\n", False),
+    (b"main.tcl", b"LZ", b"puts [info patchlevel]\n" * 10, False),
+    (b"data/secret.txt", b"00", b"stored and encrypted " * 8, True),
+    (b"data/z.bin", b"ZL", bytes(range(256)) * 3, True),
+    (b"data/l.bin", b"LZ", b"abcabcabd" * 40, True),
+    (b"empty", b"00", b"", False),
+    (b"a/b/c/deep.txt", b"ZL", b"deep\n", False),
+]
+
+
+def archive_v2(entries, prefix=b"", suffix=b""):
+    out = bytearray(prefix)
+    records = []
+    for name, method, data, enc in entries:
+        body = stored_bytes(method, data, enc)
+        records.append(file_record(name, method, len(data), len(body), len(out), enc))
+        out += body
+    first = len(out)
+    for rec in records:
+        out += rec
+    out += central_header(b"02", first)
+    return bytes(out + suffix)
+
+
+def archive_v1(entries, prefix=b""):
+    out = bytearray(prefix)
+    first = len(out)
+    for name, method, data, enc in entries:
+        body = stored_bytes(method, data, enc)
+        out += file_record(name, method, len(data), len(body), 0, enc)
+        out += body
+    out += central_header(b"01", first)
+    return bytes(out)
+
+
+def archive_header_first(entries):
+    # Records follow the header and end with a second "CRAP" record; data after.
+    head = central_header(b"02", 0)
+    bodies = [stored_bytes(m, d, e) for _, m, d, e in entries]
+    data_start = RECORD * (len(entries) + 2)
+    out = bytearray(head)
+    pos = data_start
+    for (name, method, data, enc), body in zip(entries, bodies):
+        out += file_record(name, method, len(data), len(body), pos, enc)
+        pos += len(body)
+    out += central_header(b"02", RECORD)
+    for body in bodies:
+        out += body
+    return bytes(out)
+
+
+def crap_archives():
+    exe = b"\x7fELF" + bytes(300)
+    return {
+        "v2-all": archive_v2(ENTRIES),
+        "v2-exe-prefix": archive_v2(ENTRIES[:4], prefix=exe),
+        "v2-signature": archive_v2(ENTRIES[:2], suffix=b"SIG" * 100),
+        "v2-empty": archive_v2([]),
+        "v2-encrypted": archive_v2([e for e in ENTRIES if e[3]]),
+        "v1": archive_v1(ENTRIES[:5]),
+        "header-first": archive_header_first(ENTRIES[:3]),
+        "v2-two-splash": archive_v2([ENTRIES[2], ENTRIES[0], ENTRIES[2], ENTRIES[1]]),
+        "v2-duplicates": archive_v2([ENTRIES[0], (b"boot.tcl", b"ZL", b"again", False),
+                                     (b"boot.tcl/x", b"00", b"under a file", False)]),
+    }
+
+
+def lzma_inputs():
+    """Target lzma_decode: 2 bytes of split points, then properties and stream."""
+    texts = [b"", b"a", b"hello hello hello hello\n" * 30, bytes(range(256)) * 4,
+             bytes(random.Random(1).randrange(256) for _ in range(300))]
+    seeds = {}
+    for i, text in enumerate(texts):
+        for lc, lp, pb in ((3, 0, 2), (0, 2, 0), (0, 4, 4), (4, 0, 0)):
+            seeds["lzma-%d-%d%d%d" % (i, lc, lp, pb)] = bytes([7, 13]) + \
+                lzma_props_stream(text, lc, lp, pb, 4096)
+    return seeds
+
+
+def zip_archives():
+    seeds = {}
+    for name, method in (("stored", zipfile.ZIP_STORED), ("deflated", zipfile.ZIP_DEFLATED)):
+        buf = io.BytesIO()
+        with zipfile.ZipFile(buf, "w", method) as z:
+            z.writestr("boot.tcl", "set ::x 1\n" * 5)
+            z.writestr("dir/", "")
+            z.writestr("dir/a.txt", "abc" * 50)
+            z.writestr("empty", "")
+        seeds["zip-" + name] = buf.getvalue()
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        z.comment = b"a comment"
+        z.writestr("x", "y")
+    seeds["zip-comment"] = b"prefix bytes " * 10 + buf.getvalue()
+    return seeds
+
+
+def zlib_inputs():
+    text = b"The quick brown fox jumps over the lazy dog\n" * 20
+    return {
+        "zlib": b"\x00" + zlib.compress(text),
+        "raw": b"\x01" + deflate_raw(text),
+        "gzip": b"\x02" + gzip.compress(text, mtime=0),
+        "zlib-empty": b"\x00" + zlib.compress(b""),
+        "gzip-name": b"\x02" + gzip_with_name(text),
+    }
+
+
+def gzip_with_name(text):
+    buf = io.BytesIO()
+    with gzip.GzipFile("name.txt", "wb", fileobj=buf, mtime=1) as g:
+        g.write(text)
+    return buf.getvalue()
+
+
+def write(outdir, target, seeds):
+    folder = os.path.join(outdir, target)
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    for name, data in seeds.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+
+
+def main():
+    outdir = sys.argv[1]
+    archives = crap_archives()
+    write(outdir, "crap_reader", archives)
+    mount = {}
+    for name, data in archives.items():
+        for options in (0x00, 0x01, 0x17, 0x2f):
+            mount["%s-%02x" % (name, options)] = bytes([options]) + data
+    write(outdir, "crapvfs_mount", mount)
+    write(outdir, "miniarc_crap", {n: bytes([o]) + d for n, d in archives.items()
+                                   for o in (0, 1)})
+    write(outdir, "lzma_decode", lzma_inputs())
+    write(outdir, "zvfs_mount", {"%s-%02x" % (n, o): bytes([o]) + d
+                                 for n, d in zip_archives().items() for o in (0, 0x1e)})
+    write(outdir, "zlib_inflate", zlib_inputs())
+
+
+if __name__ == "__main__":
+    main()
