@@ -5,12 +5,12 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 600
 JOBS ?= $(shell nproc)
 DEBS = build-essential cmake tcl8.6 tcl8.6-dev zlib1g-dev tclx8.4-dev lzma-dev \
-       libgtest-dev python3 zip unzip xz-utils gzip tar
+       libgtest-dev python3 zip unzip xz-utils gzip tar gnuplot-nox
 # clang and its sanitizer and libFuzzer runtimes, for the fuzz and memcheck build.
 FUZZ_DEBS = clang libclang-rt-dev
 
 .PHONY: all deps fuzz-deps build test test-release test-asan test-fuzz fuzz-build fuzz \
-	check-memory demo clean
+	check-memory demo bench clean
 
 all: build
 
@@ -70,6 +70,10 @@ test: test-release test-asan test-fuzz check-memory
 
 demo: build
 	@bash examples/demo.sh $(BUILD)
+
+# Side-by-side comparisons with the usual tools; writes docs/benchmarks.md and .png.
+bench: deps
+	python3 bench/run
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

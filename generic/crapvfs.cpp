@@ -181,6 +181,8 @@ struct CrapvfsChannelInfo {
     RC4_CTX ctx;		/* Keystream of an encrypted entry. */
     Tcl_Obj *password;		/* Key taken at open (one reference); none: no decryption. */
     unsigned char *skipBuf;	/* Scratch for forward seeks (Tcl_Alloc), made on demand. */
+    Tcl_WideInt wanted;		/* Position a seek asked for that the next read
+				 * decodes to (compressed methods); -1: none. */
 };
 
 /*
@@ -251,10 +253,15 @@ RefillInput(CrapvfsChannelInfo *info, int *errorCodePtr)
     return got;
 }
 
+/*
+ * ReadEntry --
+ *
+ *	Delivers up to toRead bytes of the entry from the current position.
+ *	Returns the count, 0 at the end, or -1 with a POSIX error code.
+ */
 static int
-DriverInput(ClientData instanceData, char *buf, int toRead, int *errorCodePtr)
+ReadEntry(CrapvfsChannelInfo *info, char *buf, int toRead, int *errorCodePtr)
 {
-    CrapvfsChannelInfo *info = static_cast<CrapvfsChannelInfo *>(instanceData);
     *errorCodePtr = 0;
     if (info->chan == nullptr) {
 	*errorCodePtr = EBADF;
@@ -349,8 +356,8 @@ RestartEntry(CrapvfsChannelInfo *info)
  * DriverSeek --
  *
  *	Stored entries move the archive channel (and keep the keystream in
- *	step); compressed entries decode forward from the position, or from
- *	the start for a backward seek.
+ *	step); compressed entries note the position, which the next read
+ *	decodes to.
  */
 static int
 DriverSeek(ClientData instanceData, long offset, int mode, int *errorCodePtr)
@@ -358,9 +365,10 @@ DriverSeek(ClientData instanceData, long offset, int mode, int *errorCodePtr)
     CrapvfsChannelInfo *info = static_cast<CrapvfsChannelInfo *>(instanceData);
     *errorCodePtr = 0;
     Tcl_WideInt size = info->readSoFar + info->nByte;
+    Tcl_WideInt position = info->wanted >= 0 ? info->wanted : info->readSoFar;
     Tcl_WideInt target = offset;
     if (mode == SEEK_CUR) {
-	target += info->readSoFar;
+	target += position;
     } else if (mode == SEEK_END) {
 	target += size;
     }
@@ -368,7 +376,7 @@ DriverSeek(ClientData instanceData, long offset, int mode, int *errorCodePtr)
 	*errorCodePtr = EINVAL;
 	return -1;
     }
-    if (target == info->readSoFar) {
+    if (target == position) {
 	return static_cast<int>(target);
     }
 
@@ -400,9 +408,24 @@ DriverSeek(ClientData instanceData, long offset, int mode, int *errorCodePtr)
 	return static_cast<int>(target);
     }
 
+    /* Decoding waits for the next read: seeks that follow each other cost nothing. */
+    info->wanted = target == info->readSoFar ? -1 : target;
+    return static_cast<int>(target);
+}
+
+/*
+ * CatchUp --
+ *
+ *	Decodes to the position a seek asked for: onward from the current
+ *	position, or from the entry's start when it lies behind.
+ */
+static int
+CatchUp(CrapvfsChannelInfo *info, int *errorCodePtr)
+{
+    Tcl_WideInt target = info->wanted;
     if (target < info->readSoFar && RestartEntry(info) != TCL_OK) {
-	*errorCodePtr = EINVAL;
-	return -1;
+	*errorCodePtr = EIO;
+	return TCL_ERROR;
     }
     if (info->skipBuf == nullptr) {
 	info->skipBuf = reinterpret_cast<unsigned char *>(Tcl_Alloc(CRAPVFS_SKIP_SIZE));
@@ -412,14 +435,26 @@ DriverSeek(ClientData instanceData, long offset, int mode, int *errorCodePtr)
 	if (step > CRAPVFS_SKIP_SIZE) {
 	    step = CRAPVFS_SKIP_SIZE;
 	}
-	int readError;
-	if (DriverInput(info, reinterpret_cast<char *>(info->skipBuf),
-		static_cast<int>(step), &readError) <= 0) {
-	    *errorCodePtr = readError ? readError : EINVAL;
-	    return -1;
+	if (ReadEntry(info, reinterpret_cast<char *>(info->skipBuf),
+		static_cast<int>(step), errorCodePtr) <= 0) {
+	    if (*errorCodePtr == 0) {
+		*errorCodePtr = EIO;
+	    }
+	    return TCL_ERROR;
 	}
     }
-    return static_cast<int>(info->readSoFar);
+    info->wanted = -1;
+    return TCL_OK;
+}
+
+static int
+DriverInput(ClientData instanceData, char *buf, int toRead, int *errorCodePtr)
+{
+    CrapvfsChannelInfo *info = static_cast<CrapvfsChannelInfo *>(instanceData);
+    if (info->wanted >= 0 && CatchUp(info, errorCodePtr) != TCL_OK) {
+	return -1;
+    }
+    return ReadEntry(info, buf, toRead, errorCodePtr);
 }
 
 static int
@@ -467,6 +502,8 @@ OpenFileChannel(Tcl_Interp *interp, Tcl_Obj *pathPtr, int, int)
 	}
 	return nullptr;
     }
+    /* Fewer, larger reads of the archive; one buffer per open entry. */
+    Tcl_SetChannelBufferSize(archiveChan.get(), CRAPVFS_BUFFER_SIZE);
 
     std::unique_ptr<CrapvfsChannelInfo> info(new CrapvfsChannelInfo());
     info->method = file->method;
@@ -474,6 +511,7 @@ OpenFileChannel(Tcl_Interp *interp, Tcl_Obj *pathPtr, int, int)
     info->nByte = file->nByte;
     info->nData = info->nByteCompr = file->nByteCompr;
     info->readSoFar = 0;
+    info->wanted = -1;
     info->startOfData = Tcl_Tell(archiveChan.get());
     if (info->encrypted && passwordObj) {
 	info->password = passwordObj;

@@ -17,62 +17,55 @@
 /* ------------------------------------------------------------------ */
 /* The SHA-1 core. */
 
-typedef union CHAR64LONG16 {
-    my_char c[64];		/* The block as bytes. */
-    my_int32_t l[16];		/* The block as big-endian words, once loaded. */
-} CHAR64LONG16;
-
 static inline my_int32_t
 Rotate(my_int32_t value, int bits)
 {
     return (value << bits) | (value >> (32 - bits));
 }
 
+/*
+ * The 80 rounds written out, with the message schedule kept as a rolling
+ * window of 16 words: the compiler keeps everything in registers, which is
+ * what brings the command level with the usual tools.
+ */
+#define SHA1_LOAD(i) (w[i] = (my_int32_t) buffer[4 * (i)] << 24 \
+	| (my_int32_t) buffer[4 * (i) + 1] << 16 | (my_int32_t) buffer[4 * (i) + 2] << 8 \
+	| buffer[4 * (i) + 3])
+#define SHA1_NEXT(i) (w[(i) & 15] = Rotate(w[((i) + 13) & 15] ^ w[((i) + 8) & 15] \
+	^ w[((i) + 2) & 15] ^ w[(i) & 15], 1))
+#define SHA1_R0(v, x, y, z, u, i) \
+    u += ((x & (y ^ z)) ^ z) + SHA1_LOAD(i) + 0x5A827999 + Rotate(v, 5); x = Rotate(x, 30);
+#define SHA1_R1(v, x, y, z, u, i) \
+    u += ((x & (y ^ z)) ^ z) + SHA1_NEXT(i) + 0x5A827999 + Rotate(v, 5); x = Rotate(x, 30);
+#define SHA1_R2(v, x, y, z, u, i) \
+    u += (x ^ y ^ z) + SHA1_NEXT(i) + 0x6ED9EBA1 + Rotate(v, 5); x = Rotate(x, 30);
+#define SHA1_R3(v, x, y, z, u, i) \
+    u += (((x | y) & z) | (x & y)) + SHA1_NEXT(i) + 0x8F1BBCDC + Rotate(v, 5); \
+    x = Rotate(x, 30);
+#define SHA1_R4(v, x, y, z, u, i) \
+    u += (x ^ y ^ z) + SHA1_NEXT(i) + 0xCA62C1D6 + Rotate(v, 5); x = Rotate(x, 30);
+#define SHA1_FIVE(R, i) \
+    R(a, b, c, d, e, (i)) R(e, a, b, c, d, (i) + 1) R(d, e, a, b, c, (i) + 2) \
+    R(c, d, e, a, b, (i) + 3) R(b, c, d, e, a, (i) + 4)
+
 void
 SHA1Transform(my_int32_t state[5], const my_char buffer[64])
 {
     assert(state != 0);
     assert(buffer != 0);
-    CHAR64LONG16 block;
-    memcpy(block.c, buffer, 64);
-    my_int32_t w[80];
-    for (int i = 0; i < 16; i++) {
-	w[i] = (my_int32_t) block.c[4 * i] << 24 | (my_int32_t) block.c[4 * i + 1] << 16
-		| (my_int32_t) block.c[4 * i + 2] << 8 | block.c[4 * i + 3];
-    }
-    for (int i = 16; i < 80; i++) {
-	w[i] = Rotate(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
-    }
+    my_int32_t w[16];
     my_int32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
-    for (int i = 0; i < 80; i++) {
-	my_int32_t f, k;
-	if (i < 20) {
-	    f = (b & c) | (~b & d);
-	    k = 0x5A827999;
-	} else if (i < 40) {
-	    f = b ^ c ^ d;
-	    k = 0x6ED9EBA1;
-	} else if (i < 60) {
-	    f = (b & c) | (b & d) | (c & d);
-	    k = 0x8F1BBCDC;
-	} else {
-	    f = b ^ c ^ d;
-	    k = 0xCA62C1D6;
-	}
-	my_int32_t t = Rotate(a, 5) + f + e + k + w[i];
-	e = d;
-	d = c;
-	c = Rotate(b, 30);
-	b = a;
-	a = t;
-    }
+    SHA1_FIVE(SHA1_R0, 0) SHA1_FIVE(SHA1_R0, 5) SHA1_FIVE(SHA1_R0, 10)
+    SHA1_R0(a, b, c, d, e, 15) SHA1_R1(e, a, b, c, d, 16) SHA1_R1(d, e, a, b, c, 17)
+    SHA1_R1(c, d, e, a, b, 18) SHA1_R1(b, c, d, e, a, 19)
+    SHA1_FIVE(SHA1_R2, 20) SHA1_FIVE(SHA1_R2, 25) SHA1_FIVE(SHA1_R2, 30) SHA1_FIVE(SHA1_R2, 35)
+    SHA1_FIVE(SHA1_R3, 40) SHA1_FIVE(SHA1_R3, 45) SHA1_FIVE(SHA1_R3, 50) SHA1_FIVE(SHA1_R3, 55)
+    SHA1_FIVE(SHA1_R4, 60) SHA1_FIVE(SHA1_R4, 65) SHA1_FIVE(SHA1_R4, 70) SHA1_FIVE(SHA1_R4, 75)
     state[0] += a;
     state[1] += b;
     state[2] += c;
     state[3] += d;
     state[4] += e;
-    memset(&block, 0, sizeof(block));
-    memset(w, 0, sizeof(w));
 }
 
 void

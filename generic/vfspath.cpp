@@ -148,6 +148,14 @@ VfsCleanEntryName(std::string &name)
 std::string
 VfsUtfName(const char *name)
 {
+    const unsigned char *scan = reinterpret_cast<const unsigned char *>(name);
+    while (*scan != 0 && *scan < 0x80) {
+	scan++;
+    }
+    if (*scan == 0) {
+	/* Plain ASCII, most names: already Tcl's form. */
+	return name;
+    }
     static Tcl_Encoding utf8 = Tcl_GetEncoding(nullptr, "utf-8");
     Tcl_DString ds;
     Tcl_ExternalToUtfDString(utf8, name, -1, &ds);

@@ -120,46 +120,11 @@ CompressData(const unsigned char *data, int dataLen, long level, int windowBits,
 }
 
 /*
- * InflateOnce --
- *
- *	One attempt to inflate all of data into outSize bytes. Returns a zlib
- *	status, Z_BUF_ERROR only when the output was too small, or
- *	kTruncatedStream when the input ended first. On Z_OK *result holds
- *	the new object (reference count 1, owned by the caller).
- */
-static int
-InflateOnce(const unsigned char *data, int dataLen, int outSize, int windowBits,
-	Tcl_Obj **result)
-{
-    z_stream stream = {};
-    stream.next_in = const_cast<Bytef *>(data);
-    stream.avail_in = static_cast<uInt>(dataLen);
-    int status = inflateInit2_(&stream, windowBits, kZlibInterfaceVersion,
-	    static_cast<int>(sizeof(z_stream)));
-    if (status != Z_OK) {
-	return status;
-    }
-    ObjRef out(Tcl_NewByteArrayObj(nullptr, outSize));
-    stream.next_out = Tcl_GetByteArrayFromObj(out.get(), nullptr);
-    stream.avail_out = static_cast<uInt>(outSize);
-
-    status = inflate(&stream, Z_FINISH);
-    if (status == Z_STREAM_END) {
-	status = inflateEnd(&stream);
-    } else {
-	inflateEnd(&stream);
-	if (status == Z_OK || status == Z_BUF_ERROR) {
-	    status = stream.avail_out == 0 ? Z_BUF_ERROR : kTruncatedStream;
-	}
-    }
-    return HandOver(status, out, stream.total_out, result);
-}
-
-/*
  * DecompressData --
  *
  *	Inflates data into a new byte array, starting with an output of
- *	sizeHint bytes and doubling it while it is too small. Returns a zlib
+ *	sizeHint bytes and doubling it in place while it is too small, so a
+ *	wrong guess costs no decoding twice. Returns a zlib
  *	status or kTruncatedStream; on Z_OK *result holds the new object
  *	(reference count 1).
  */
@@ -172,17 +137,41 @@ DecompressData(const unsigned char *data, int dataLen, long sizeHint,
     if (size > largest) {
 	size = largest;
     }
-    for (;;) {
-	if (size > INT_MAX) {
-	    return Z_MEM_ERROR;
-	}
-	int status = InflateOnce(data, dataLen, static_cast<int>(size),
-		windowBits, result);
-	if (status != Z_BUF_ERROR) {
-	    return status;
-	}
-	size *= 2;
+    if (size > INT_MAX) {
+	return Z_MEM_ERROR;
     }
+    z_stream stream = {};
+    stream.next_in = const_cast<Bytef *>(data);
+    stream.avail_in = static_cast<uInt>(dataLen);
+    int status = inflateInit2_(&stream, windowBits, kZlibInterfaceVersion,
+	    static_cast<int>(sizeof(z_stream)));
+    if (status != Z_OK) {
+	return status;
+    }
+    ObjRef out(Tcl_NewByteArrayObj(nullptr, static_cast<int>(size)));
+    for (;;) {
+	/* The output grows in place; inflate goes on where it stopped. */
+	unsigned char *base = Tcl_GetByteArrayFromObj(out.get(), nullptr);
+	stream.next_out = base + stream.total_out;
+	stream.avail_out = static_cast<uInt>(size - static_cast<long>(stream.total_out));
+	status = inflate(&stream, Z_FINISH);
+	if (status == Z_STREAM_END) {
+	    status = inflateEnd(&stream);
+	    break;
+	}
+	if ((status == Z_OK || status == Z_BUF_ERROR) && stream.avail_out == 0) {
+	    if (size * 2 > INT_MAX) {
+		inflateEnd(&stream);
+		return Z_MEM_ERROR;
+	    }
+	    size *= 2;
+	    Tcl_SetByteArrayLength(out.get(), static_cast<int>(size));
+	    continue;
+	}
+	inflateEnd(&stream);
+	return status == Z_OK || status == Z_BUF_ERROR ? kTruncatedStream : status;
+    }
+    return HandOver(status, out, stream.total_out, result);
 }
 
 /*

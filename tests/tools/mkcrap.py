@@ -138,10 +138,10 @@ class Entry:
     MODIFIERS = ("method", "level", "encrypt", "core", "mtime", "size", "csize",
                  "offset", "magic", "methodfield", "flags")
 
-    def __init__(self, spec):
-        if "=" not in spec:
-            raise UsageError("entry without '=': %r" % spec)
-        self.name, rest = spec.split("=", 1)
+    def __init__(self, entryText):
+        if "=" not in entryText:
+            raise UsageError("entry without '=': %r" % entryText)
+        self.name, rest = entryText.split("=", 1)
         self.method, self.level, self.encrypt, self.core = "none", 6, False, False
         self.mtime = b"%d" % DEFAULT_MTIME
         self.raw = {}

@@ -1,0 +1,54 @@
+"""The Python side of the benchmarks, run by bench/run as
+    python3 bench/theirs.py TASK ARG...
+Prints "key value" lines like bench/ours.tcl: times of the work only, as
+pairs "cpu wall" in seconds."""
+import sys
+import time
+import zipfile
+import zlib
+
+
+def now():
+    return time.process_time(), time.perf_counter()
+
+
+def seconds(t0):
+    cpu, wall = time.process_time(), time.perf_counter()
+    return [cpu - t0[0], wall - t0[1]]
+
+
+def show(times):
+    return " ".join("%.9f" % t for t in times)
+
+
+def task_zipmount(archive):
+    """Reads the central directory of ARCHIVE once, as opening it does."""
+    t0 = now()
+    with zipfile.ZipFile(archive) as z:
+        t = seconds(t0)
+        count = len(z.infolist())
+    print("seconds", show(t))
+    print("entries", count)
+
+
+def task_zlib(op, src, reps, size=""):
+    with open(src, "rb") as f:
+        data = f.read()
+    times = []
+    for i in range(-1, int(reps)):
+        t0 = now()
+        if op == "compress":
+            out = zlib.compress(data)
+        elif size:
+            out = zlib.decompress(data, bufsize=int(size))
+        else:
+            out = zlib.decompress(data)
+        if i >= 0:
+            times += seconds(t0)
+    print("times", show(times))
+    print("bytes", len(out))
+    print("crc", zlib.crc32(out))
+
+
+if __name__ == "__main__":
+    globals()["task_" + sys.argv[1]](*sys.argv[2:])
