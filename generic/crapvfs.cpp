@@ -297,8 +297,9 @@ ReadEntry(CrapvfsChannelInfo *info, char *buf, int toRead, int *errorCodePtr)
 	    return got >= 0;
 	});
 	if (status != Z_OK) {
+	    /* Damaged or short data: zlib's status as errno would read "Unknown error". */
 	    if (status != VFS_INFLATE_READ_FAILED) {
-		*errorCodePtr = status;
+		*errorCodePtr = EIO;
 	    }
 	    return -1;
 	}

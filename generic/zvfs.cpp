@@ -492,9 +492,9 @@ ReadMember(ZvfsChannelInfo *info, char *buf, int toRead, int *errorCodePtr)
 	    return true;
 	});
 	if (status != Z_OK) {
-	    /* Else zlib's status: a data error, or 1 when the data ended early. */
+	    /* Damaged or short data: zlib's status as errno would read "Unknown error". */
 	    if (status != VFS_INFLATE_READ_FAILED) {
-		*errorCodePtr = status;
+		*errorCodePtr = EIO;
 	    }
 	    info->outOfStep = true;
 	    return -1;
