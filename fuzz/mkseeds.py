@@ -16,24 +16,11 @@ import sys
 import zipfile
 import zlib
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "tools"))
+from rc4 import rc4  # noqa: E402
+
 PASSWORD = b"secret"
 RECORD = 256
-
-
-def rc4(key, data):
-    s = list(range(256))
-    j = 0
-    for i in range(256):
-        j = (j + s[i] + key[i % len(key)]) & 255
-        s[i], s[j] = s[j], s[i]
-    out = bytearray(data)
-    x = y = 0
-    for n in range(len(out)):
-        x = (x + 1) & 255
-        y = (y + s[x]) & 255
-        s[x], s[y] = s[y], s[x]
-        out[n] ^= s[(s[x] + s[y]) & 255]
-    return bytes(out)
 
 
 def deflate_raw(data):

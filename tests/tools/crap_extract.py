@@ -13,6 +13,8 @@ import os
 import sys
 import zlib
 
+from rc4 import rc4
+
 RECORD = 256
 
 
@@ -24,22 +26,6 @@ def fail(msg):
 def number(field):
     text = field.split(b"\0", 1)[0].decode("ascii")
     return int(text) if text else 0
-
-
-def rc4(key, data):
-    s = list(range(256))
-    j = 0
-    for i in range(256):
-        j = (j + s[i] + key[i % len(key)]) & 255
-        s[i], s[j] = s[j], s[i]
-    x = y = 0
-    out = bytearray(data)
-    for n in range(len(out)):
-        x = (x + 1) & 255
-        y = (y + s[x]) & 255
-        s[x], s[y] = s[y], s[x]
-        out[n] ^= s[(s[x] + s[y]) & 255]
-    return bytes(out)
 
 
 def find_central(blob):

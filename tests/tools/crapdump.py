@@ -18,6 +18,8 @@ import re
 import sys
 import zlib
 
+from rc4 import rc4
+
 WINDOW = 16384
 
 
@@ -52,22 +54,6 @@ def strtoull(field):
         digits, base = re.match(r"[0-9]*", text).group(), 10
     value = int(digits, base) if digits else 0
     return (sign * value) % (1 << 64)
-
-
-def rc4(key, data):
-    s = list(range(256))
-    j = 0
-    for i in range(256):
-        j = (j + s[i] + key[i % len(key)]) & 0xFF
-        s[i], s[j] = s[j], s[i]
-    out = bytearray(data)
-    x = y = 0
-    for n in range(len(out)):
-        x = (x + 1) & 0xFF
-        y = (y + s[x]) & 0xFF
-        s[x], s[y] = s[y], s[x]
-        out[n] ^= s[(s[x] + s[y]) & 0xFF]
-    return bytes(out)
 
 
 def find_central(data):

@@ -15,6 +15,8 @@ import os
 import sys
 import zlib
 
+from rc4 import rc4
+
 RECORD = 256
 FIELDS = {  # name: (offset, width)
     "magic": (0, 4), "method": (4, 2), "name": (6, 128), "size": (134, 12),
@@ -32,22 +34,6 @@ def field(record, name):
 def number(raw):
     text = raw.split(b"\0")[0].decode("ascii").strip()
     return int(text, 0) if text else 0
-
-
-def rc4(key, data):
-    state = list(range(256))
-    j = 0
-    for i in range(256):
-        j = (j + state[i] + key[i % len(key)]) & 0xFF
-        state[i], state[j] = state[j], state[i]
-    out = bytearray(len(data))
-    i = j = 0
-    for n, byte in enumerate(data):
-        i = (i + 1) & 0xFF
-        j = (j + state[i]) & 0xFF
-        state[i], state[j] = state[j], state[i]
-        out[n] = byte ^ state[(state[i] + state[j]) & 0xFF]
-    return bytes(out)
 
 
 def decode(method, stored, size):

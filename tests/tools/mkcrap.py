@@ -77,6 +77,8 @@ import lzma
 import sys
 import zlib
 
+from rc4 import rc4
+
 CENTRAL_SIZE = 256
 RECORD_SIZE = 256
 NAME_SIZE = 128
@@ -93,23 +95,6 @@ METHOD_FIELDS = {"none": b"00", "zlib": b"ZL", "lzma": b"LZ"}
 
 class UsageError(Exception):
     pass
-
-
-def rc4(key, data):
-    """RC4 keystream XORed over data, starting a fresh keystream."""
-    s = list(range(256))
-    j = 0
-    for i in range(256):
-        j = (j + s[i] + key[i % len(key)]) & 0xFF
-        s[i], s[j] = s[j], s[i]
-    out = bytearray(data)
-    x = y = 0
-    for n in range(len(out)):
-        x = (x + 1) & 0xFF
-        y = (y + s[x]) & 0xFF
-        s[x], s[y] = s[y], s[x]
-        out[n] ^= s[(s[x] + s[y]) & 0xFF]
-    return bytes(out)
 
 
 def pattern_bytes(count):
