@@ -1,0 +1,9 @@
+# The static libraries and sources the runtime is built from, shared by the
+# main build and the fuzz build.
+set(TCL_INCLUDE /usr/include/tcl8.6)
+set(LIBDIR /usr/lib/x86_64-linux-gnu)
+find_file(TCL_STATIC libtcl8.6.a PATHS ${LIBDIR} /usr/lib REQUIRED NO_DEFAULT_PATH)
+find_file(TCL_STUB_STATIC libtclstub8.6.a PATHS ${LIBDIR} /usr/lib REQUIRED NO_DEFAULT_PATH)
+find_file(TCLX_STATIC libtclx8.4.a PATHS /usr/lib ${LIBDIR} REQUIRED NO_DEFAULT_PATH)
+find_file(Z_STATIC libz.a PATHS ${LIBDIR} /usr/lib REQUIRED NO_DEFAULT_PATH)
+find_path(LZMA_SDK_DIR LzmaEnc.c PATHS /usr/include/lzma REQUIRED NO_DEFAULT_PATH)
