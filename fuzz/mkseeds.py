@@ -6,6 +6,7 @@ layout and method, from which the fuzzer derives damaged ones.
 
 Only the standard library: zlib and lzma compress, RC4 is a few lines.
 """
+import argparse
 import gzip
 import io
 import lzma
@@ -201,7 +202,9 @@ def write(outdir, target, seeds):
 
 
 def main():
-    outdir = sys.argv[1]
+    parser = argparse.ArgumentParser(description="Writes the seed corpus of every fuzz target.")
+    parser.add_argument("outdir", help="folder that receives OUTDIR/<target>/<seed>")
+    outdir = parser.parse_args().outdir
     archives = crap_archives()
     write(outdir, "crap_reader", archives)
     mount = {}
