@@ -739,11 +739,11 @@ public:
 
     /* Appends directory/name; a name "~x" joined as it is would become a home. */
     static void
-    AppendJoined(Tcl_Obj *resultPtr, Tcl_Obj *pathPtr, const char *name)
+    AppendJoined(Tcl_Obj *resultPtr, Tcl_Obj *pathPtr, Tcl_Obj *nameObj)
     {
-	ObjRef nameObj(name[0] == '~' ? Tcl_ObjPrintf("./%s", name)
-		: Tcl_NewStringObj(name, -1));
-	Tcl_Obj *tail = nameObj.get();
+	const char *name = Tcl_GetString(nameObj);
+	ObjRef tailRef(name[0] == '~' ? Tcl_ObjPrintf("./%s", name) : nameObj);
+	Tcl_Obj *tail = tailRef.get();
 	Tcl_ListObjAppendElement(nullptr, resultPtr, Tcl_FSJoinToPath(pathPtr, 1, &tail));
     }
 
@@ -798,7 +798,7 @@ public:
 	    const char *name = Tcl_GetString(child->zName);
 	    if ((name[0] == '.') == hidden && RecordMatchesType(child, name, types)
 		    && Tcl_StringCaseMatch(name, pattern, 0)) {
-		AppendJoined(resultPtr, pathPtr, name);
+		AppendJoined(resultPtr, pathPtr, child->zName);
 	    }
 	}
 	return TCL_OK;
