@@ -579,13 +579,23 @@ public:
     }
 
     /* Existence and reading only: nothing in an archive is writable or runnable. */
+    static bool
+    Permits(int mode)
+    {
+	return (mode & (W_OK | X_OK)) == 0;
+    }
+
     static int
     Access(Tcl_Obj *pathPtr, int mode)
     {
-	if (mode & (W_OK | X_OK)) {
-	    return -1;
-	}
-	return FromPath(pathPtr) ? 0 : -1;
+	return Permits(mode) && FromPath(pathPtr) ? 0 : -1;
+    }
+
+    /* What Stat reports: directories and entries alike read-only (0555). */
+    static int
+    StatMode(const File *file)
+    {
+	return file->isdir ? 040555 : 0100555;
     }
 
     /*
@@ -615,55 +625,142 @@ public:
 	return (file && file->isdir) ? 0 : -1;
     }
 
-    /* A copy of each mount point; Tcl drops the reference handed to it. */
-    static Tcl_Obj *
-    ListVolumes()
-    {
-	Tcl_Obj *volumes = Tcl_NewListObj(0, nullptr);
-	ForEachArchive([&](Tcl_HashEntry *, Archive *archive) {
-	    Tcl_ListObjAppendElement(nullptr, volumes, Tcl_DuplicateObj(archive->zMountPoint));
-	    return true;
-	});
-	Tcl_IncrRefCount(volumes);
-	return volumes;
-    }
-
+    /*
+     * GlobTypeMatches --
+     *
+     *	Whether an entry of the given name and stat mode passes glob's
+     *	-types as Tcl's native matcher decides it: every permission asked
+     *	(answered by permits(), an access() mode check) and, when file types
+     *	are asked, any one of them.
+     */
+    template <class PermitsAccess>
     static bool
-    MatchesType(File *file, Tcl_GlobTypeData *types)
+    GlobTypeMatches(Tcl_GlobTypeData *types, const char *name, int mode,
+	    PermitsAccess permits)
     {
 	if (types == nullptr) {
 	    return true;
 	}
-	if ((types->type & TCL_GLOB_TYPE_FILE) && file->isdir) {
+	int perm = types->perm;
+	if (((perm & TCL_GLOB_PERM_RONLY) && (mode & 0222))
+		|| ((perm & TCL_GLOB_PERM_R) && !permits(R_OK))
+		|| ((perm & TCL_GLOB_PERM_W) && !permits(W_OK))
+		|| ((perm & TCL_GLOB_PERM_X) && !permits(X_OK))
+		|| ((perm & TCL_GLOB_PERM_HIDDEN) && name[0] != '.')) {
 	    return false;
 	}
-	if ((types->type & (TCL_GLOB_TYPE_DIR | TCL_GLOB_TYPE_MOUNT)) && !file->isdir) {
-	    return false;
+	if (types->type == 0) {
+	    return true;
 	}
-	if ((types->type & TCL_GLOB_TYPE_MOUNT) && file->parent != nullptr) {
-	    return false;
-	}
-	return true;
+	return ((types->type & TCL_GLOB_TYPE_DIR) && S_ISDIR(mode))
+		|| ((types->type & TCL_GLOB_TYPE_FILE) && S_ISREG(mode));
     }
 
+    static bool
+    RecordMatchesType(File *file, const char *name, Tcl_GlobTypeData *types)
+    {
+	return GlobTypeMatches(types, name, StatMode(file), Permits);
+    }
+
+    /*
+     * LinkMatchesType --
+     *
+     *	The type test of "." or "..", which may lead out of the archive (the
+     *	".." of a mount point): asked of whichever filesystem owns the path.
+     *	A path that cannot be stat'ed is not listed, as natively.
+     */
+    static bool
+    LinkMatchesType(Tcl_Obj *path, const char *name, Tcl_GlobTypeData *types)
+    {
+	Tcl_StatBuf buf;
+	if (Tcl_FSStat(path, &buf) != 0) {
+	    return false;
+	}
+	return GlobTypeMatches(types, name, static_cast<int>(buf.st_mode),
+		[path](int mode) { return Tcl_FSAccess(path, mode) == 0; });
+    }
+
+    /*
+     * Hidden entries (a leading ".") are listed only when the pattern
+     * begins with "." or -types asks for hidden ones, and then nothing
+     * else is, as in Tcl's native matcher.
+     */
+    static bool
+    WantsHidden(const char *pattern, Tcl_GlobTypeData *types)
+    {
+	return pattern[0] == '.' || (pattern[0] == '\\' && pattern[1] == '.')
+		|| (types != nullptr && (types->perm & TCL_GLOB_PERM_HIDDEN));
+    }
+
+    /*
+     * ListMountPoints --
+     *
+     *	Tcl's question for the mount points inside a directory: those whose
+     *	parent is exactly that directory and whose last component matches
+     *	the pattern, each once, as absolute paths.
+     */
+    static void
+    ListMountPoints(Tcl_Obj *resultPtr, Tcl_Obj *pathPtr, const char *pattern)
+    {
+	std::string directory = ResolvedPath(Tcl_GetString(pathPtr));
+	if (pattern == nullptr) {
+	    pattern = "*";
+	}
+	bool hidden = WantsHidden(pattern, nullptr);
+	std::unordered_set<std::string> listed;
+	ForEachArchive([&](Tcl_HashEntry *, Archive *archive) {
+	    const char *mountPoint = Tcl_GetString(archive->zMountPoint);
+	    const char *name = strrchr(mountPoint, '/');
+	    if (name != nullptr
+		    && static_cast<size_t>(name - mountPoint) == directory.size()
+		    && directory.compare(0, directory.size(), mountPoint,
+			    directory.size()) == 0
+		    && (name[1] == '.') == hidden
+		    && Tcl_StringCaseMatch(name + 1, pattern, 0)
+		    && listed.insert(mountPoint).second) {
+		Tcl_ListObjAppendElement(nullptr, resultPtr,
+			Tcl_DuplicateObj(archive->zMountPoint));
+	    }
+	    return true;
+	});
+    }
+
+    /* The last component of a path as written, trailing "/"s aside. */
+    static std::string
+    PathTail(const char *path)
+    {
+	std::string tail(path);
+	while (tail.size() > 1 && tail.back() == '/') {
+	    tail.pop_back();
+	}
+	size_t slash = tail.rfind('/');
+	return slash == std::string::npos || tail.size() == 1 ? tail : tail.substr(slash + 1);
+    }
+
+    /* Appends directory/name; a name "~x" joined as it is would become a home. */
+    static void
+    AppendJoined(Tcl_Obj *resultPtr, Tcl_Obj *pathPtr, Tcl_Obj *nameObj)
+    {
+	const char *name = Tcl_GetString(nameObj);
+	ObjRef tailRef(name[0] == '~' ? Tcl_ObjPrintf("./%s", name) : nameObj);
+	Tcl_Obj *tail = tailRef.get();
+	Tcl_ListObjAppendElement(nullptr, resultPtr, Tcl_FSJoinToPath(pathPtr, 1, &tail));
+    }
+
+    /*
+     * MatchInDirectory --
+     *
+     *	glob inside a mount, answered as Tcl's native matcher answers for a
+     *	directory holding the same names with the modes that Stat and Access
+     *	report, "." and ".." included. With no pattern, tests the path
+     *	itself.
+     */
     static int
     MatchInDirectory(Tcl_Interp *interp, Tcl_Obj *resultPtr, Tcl_Obj *pathPtr,
 	    const char *pattern, Tcl_GlobTypeData *types)
     {
 	if (types != nullptr && (types->type & TCL_GLOB_TYPE_MOUNT)) {
-	    TclString directory(AbsolutePath(Tcl_GetString(pathPtr)));
-	    std::string mountPattern = std::string(directory.get()) + "/"
-		    + (pattern ? pattern : "*");
-	    std::unordered_set<std::string> listed;
-	    ForEachArchive([&](Tcl_HashEntry *, Archive *archive) {
-		const char *mountPoint = Tcl_GetString(archive->zMountPoint);
-		if (Tcl_StringCaseMatch(mountPoint, mountPattern.c_str(), 0)
-			&& listed.insert(mountPoint).second) {
-		    Tcl_ListObjAppendElement(nullptr, resultPtr,
-			    Tcl_DuplicateObj(archive->zMountPoint));
-		}
-		return true;
-	    });
+	    ListMountPoints(resultPtr, pathPtr, pattern);
 	    return TCL_OK;
 	}
 	File *directory = FromPath(pathPtr);
@@ -673,30 +770,41 @@ public:
 	    }
 	    return TCL_ERROR;
 	}
-	if (pattern == nullptr) {
-	    if (MatchesType(directory, types)) {
+	if (pattern == nullptr || pattern[0] == '\0') {
+	    if (RecordMatchesType(directory, PathTail(Tcl_GetString(pathPtr)).c_str(),
+		    types)) {
 		Tcl_ListObjAppendElement(nullptr, resultPtr, pathPtr);
 	    }
 	    return TCL_OK;
+	}
+	bool hidden = WantsHidden(pattern, types);
+	if (hidden && directory->isdir) {
+	    for (const char *link : {".", ".."}) {
+		if (!Tcl_StringCaseMatch(link, pattern, 0)) {
+		    continue;
+		}
+		ObjRef linkName(Tcl_NewStringObj(link, -1));
+		Tcl_Obj *tail = linkName.get();
+		ObjRef linkPath(Tcl_FSJoinToPath(pathPtr, 1, &tail));
+		if (LinkMatchesType(linkPath.get(), link, types)) {
+		    Tcl_ListObjAppendElement(nullptr, resultPtr, linkPath.get());
+		}
+	    }
 	}
 	Tcl_HashSearch search;
 	for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&directory->children, &search);
 		entry != nullptr; entry = Tcl_NextHashEntry(&search)) {
 	    File *child = static_cast<File *>(Tcl_GetHashValue(entry));
-	    if (MatchesType(child, types)
-		    && Tcl_StringCaseMatch(Tcl_GetString(child->zName), pattern, 0)) {
-		/* Joined as it is, a name "~x" would replace the directory by a home. */
-		ObjRef name(Tcl_GetString(child->zName)[0] == '~'
-			? Tcl_ObjPrintf("./%s", Tcl_GetString(child->zName)) : child->zName);
-		Tcl_Obj *nameObj = name.get();
-		Tcl_ListObjAppendElement(nullptr, resultPtr,
-			Tcl_FSJoinToPath(pathPtr, 1, &nameObj));
+	    const char *name = Tcl_GetString(child->zName);
+	    if ((name[0] == '.') == hidden && RecordMatchesType(child, name, types)
+		    && Tcl_StringCaseMatch(name, pattern, 0)) {
+		AppendJoined(resultPtr, pathPtr, child->zName);
 	    }
 	}
 	return TCL_OK;
     }
 
-    /* Directories and entries alike read-only (0555); only sizes and times differ. */
+    /* Only sizes and times differ between records. */
     static int
     Stat(Tcl_Obj *pathPtr, Tcl_StatBuf *buf)
     {
@@ -705,7 +813,7 @@ public:
 	    return -1;
 	}
 	memset(buf, 0, sizeof(*buf));
-	buf->st_mode = file->isdir ? 040555 : 0100555;
+	buf->st_mode = StatMode(file);
 	buf->st_size = file->nByte;
 	buf->st_atime = buf->st_mtime = buf->st_ctime = file->timestamp;
 	return 0;
@@ -835,7 +943,10 @@ const Tcl_Filesystem VfsIndex<Traits>::filesystem = {
     MatchInDirectory,
     nullptr,			/* utimeProc: read-only. */
     nullptr,			/* linkProc: read-only. */
-    ListVolumes,
+    nullptr,			/* listVolumesProc: Tcl takes any path that
+				 * begins with a volume's text for that volume,
+				 * so a mount point listed as one would capture
+				 * native paths (a mount at /u would own /usr). */
     FileAttrStrings,
     FileAttrsGet,
     FileAttrsSet,
