@@ -208,10 +208,10 @@ proc ::larkwrap::SafeName {name} {
     return 1
 }
 
-# Fails with a message about the entry name (shown escaped).
+# Fails with a message about the entry name; main shows it escaped.
 proc ::larkwrap::Refuse {errorcode name reason} {
     return -level 2 -code error -errorcode [list LARKWRAP $errorcode] \
-	"refusing entry \"[Printable $name]\": $reason"
+	"refusing entry \"$name\": $reason"
 }
 
 # ::larkwrap::CheckNames --
@@ -240,7 +240,7 @@ proc ::larkwrap::CheckNames {entries dir} {
     }
     dict for {folder name} $folders {
 	if {[dict exists $files $folder]} {
-	    Refuse INPUT $folder "it is a file, and a folder of \"[Printable $name]\""
+	    Refuse INPUT $folder "it is a file, and a folder of \"$name\""
 	}
     }
 }
@@ -266,10 +266,10 @@ proc ::larkwrap::CheckTargets {entries dir force} {
 		break
 	    }
 	    if {$status(type) eq "link"} {
-		Refuse OUTPUT $name "it would be written through the symbolic link \"[Printable $path]\""
+		Refuse OUTPUT $name "it would be written through the symbolic link \"$path\""
 	    }
 	    if {$status(type) ne "directory"} {
-		Refuse OUTPUT $name "\"[Printable $path]\" is in the way: not a folder"
+		Refuse OUTPUT $name "\"$path\" is in the way: not a folder"
 	    }
 	}
 	if {[catch {file lstat $dir/$name status}]} {
@@ -279,7 +279,7 @@ proc ::larkwrap::CheckTargets {entries dir force} {
 	    Refuse OUTPUT $name "a $status(type) is in the way"
 	}
 	if {!$force} {
-	    Refuse OUTPUT $name "a file of that name exists in \"[Printable $dir]\" (-force replaces it)"
+	    Refuse OUTPUT $name "a file of that name exists in \"$dir\" (-force replaces it)"
 	}
     }
 }
@@ -306,7 +306,7 @@ proc ::larkwrap::Extract {arguments} {
     set dir [file normalize $dir]
     if {[file exists $dir] && ![file isdirectory $dir]} {
 	return -code error -errorcode {LARKWRAP OUTPUT} \
-	    "cannot extract into \"[Printable $dir]\": it is not a folder"
+	    "cannot extract into \"$dir\": it is not a folder"
     }
     CheckNames $entries $dir
     CheckTargets $entries $dir $force
@@ -335,7 +335,7 @@ proc ::larkwrap::Extract {arguments} {
 	    set name [dict get $entry name]
 	    if {[catch {open $mountPoint/$name rb} in]} {
 		return -code error -errorcode {LARKWRAP INPUT} \
-		    "cannot extract \"[Printable $name]\": its data cannot be read"
+		    "cannot extract \"$name\": its data cannot be read"
 	    }
 	    try {
 		larkspur::extractfile $dir $name $in -size [dict get $entry size] \
@@ -382,6 +382,7 @@ proc ::larkwrap::main {arguments} {
 	    }
 	}
     } trap {LARKWRAP USAGE} {message} {
+	# Messages may carry entry names, which may carry anything.
 	puts stderr "larkwrap: [Printable $message]"
 	puts stderr $usage
 	return 2
