@@ -64,6 +64,7 @@ Larkspur_Init(Tcl_Interp *interp)
     Tcl_CreateObjCommand(interp, "larkspur::loadMiniarc", LoadMiniarcObjCmd,
 	    nullptr, nullptr);
     LarkspurSafeioInit(interp);
+    LarkspurKitListInit(interp);
     if (TclxStubsReady(interp)) {
 	TclX_IdInit(interp);
     }

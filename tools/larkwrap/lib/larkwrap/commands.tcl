@@ -154,17 +154,15 @@ proc ::larkwrap::ParseWrapArgs {arguments} {
     return [list [lindex $positional 0] $out $options]
 }
 
-# larkwrap list KIT: one line per entry as the records are read.
+# larkwrap list KIT: one line per entry, written as the records are read
+# (names escaped as Printable does).
 proc ::larkwrap::List {kit} {
-    kit::eachEntry $kit ::larkwrap::ListEntry
-}
-
-proc ::larkwrap::ListEntry {entry} {
-    dict with entry {}
-    set flags [expr {$core ? ($encrypted ? "core,encrypted" : "core")
-		     : ($encrypted ? "encrypted" : "-")}]
-    puts [format "%-4s %10s %10s %-15s %s" $method $size $csize $flags \
-	      [Printable $name]]
+    if {![file isfile $kit]} {
+	return -code error -errorcode {LARKWRAP INPUT} \
+	    "cannot read \"$kit\": no such file"
+    }
+    larkspur::listkit $kit stdout
+    return
 }
 
 # larkwrap info KIT
