@@ -50,5 +50,33 @@ def task_zlib(op, src, reps, size=""):
     print("crc", zlib.crc32(out))
 
 
+def task_crapls(archive):
+    """Prints the lines of `larkwrap list` for ARCHIVE, an archive whose
+    central header is its last record (as crapfile.Writer makes them),
+    reading the file records once, a block at a time."""
+    out = sys.stdout.buffer
+    methods = {b"Z": "zlib", b"L": "lzma"}
+    with open(archive, "rb") as f:
+        f.seek(-256, 2)
+        central = f.read(256)
+        end = f.tell() - 256
+        first = int(central[6:18].split(b"\0")[0])
+        f.seek(first)
+        left = end - first
+        while left > 0:
+            block = f.read(min(left, 256 * 4096))
+            left -= len(block)
+            lines = []
+            for at in range(0, len(block), 256):
+                r = block[at:at + 256]
+                core, encrypted = r[170:171] == b"C", r[171:172] == b"E"
+                flags = ",".join(n for n, on in (("core", core), ("encrypted", encrypted)) if on)
+                lines.append("%-4s %10d %10d %-15s %s\n" % (
+                    methods.get(r[4:5], "none"), int(r[134:146].split(b"\0")[0]),
+                    int(r[146:158].split(b"\0")[0]), flags or "-",
+                    r[6:134].split(b"\0")[0].decode()))
+            out.write("".join(lines).encode())
+
+
 if __name__ == "__main__":
     globals()["task_" + sys.argv[1]](*sys.argv[2:])

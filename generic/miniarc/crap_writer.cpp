@@ -44,7 +44,7 @@ static const char *const methodCodes[] = {"00", "ZL", "LZ"};
 /* Working state of one entry. */
 struct CrapEntry {
     Tcl_Interp *interp;		/* For messages. */
-    const MiniarcEntryArgs *args;	/* Parsed arguments (source, archive). */
+    MiniarcEntryArgs *args;	/* Parsed arguments (source, archive). */
     Tcl_Channel source;		/* Open source channel. */
     RC4_CTX *rc4;		/* Keystream when encrypting, else nullptr. */
     Tcl_WideInt written;	/* Stored bytes written so far (csize). */
@@ -263,7 +263,8 @@ WriteLzmaEntry(CrapEntry *entry)
     }
     InStream in;
     OutStream out;
-    MiniarcInitInStream(&in, entry->source);
+    MiniarcInitInStream(&in, entry->source,
+	    static_cast<Tcl_WideInt>(entry->args->stat.st_size) + 1);
     MiniarcInitOutStream(&out, archive, entry->rc4);
     SRes status = LzmaEnc_Encode(encoder.get(), &out.funcTable, &in.funcTable,
 	    nullptr, MiniarcLzmaAlloc(), MiniarcLzmaAlloc());
@@ -285,6 +286,9 @@ WriteLzmaEntry(CrapEntry *entry)
 		entry->args->fileName, static_cast<int>(status)));
 	return TCL_ERROR;
     }
+    if (MiniarcCheckSourceLength(interp, entry->args, in.bytesRead) != TCL_OK) {
+	return TCL_ERROR;
+    }
     entry->written = Tcl_Tell(archive) - start;
     return TCL_OK;
 }
@@ -303,9 +307,10 @@ MiniarcCrapAddObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
 {
     int method = static_cast<int>(reinterpret_cast<intptr_t>(clientData));
     MiniarcEntryArgs args;
+    args.format = "CRAP";
     MiniarcOptionValue values[CRAP_OPT_COUNT];
     if (MiniarcParseEntryArgs(interp, objc, objv, crapOptions, values, &args)
-	    != TCL_OK) {
+	    != TCL_OK || MiniarcCheckSource(interp, &args, false) != TCL_OK) {
 	return TCL_ERROR;
     }
 
@@ -337,8 +342,8 @@ MiniarcCrapAddObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
 
     const char *name;
     int nameLength;
-    if (MiniarcStoredName(interp, &args, values[CRAP_OPT_NAME], true,
-	    CRAP_NAME_SIZE, &name, &nameLength) != TCL_OK) {
+    if (MiniarcStoredName(interp, &args, values[CRAP_OPT_NAME], CRAP_NAME_SIZE,
+	    &name, &nameLength) != TCL_OK) {
 	return TCL_ERROR;
     }
 

@@ -29,7 +29,7 @@ const ISzAlloc g_Alloc = {SzAlloc, SzFree};
  * LzmaRead --
  *
  *	Reads up to *size bytes from the record's channel; *size becomes the
- *	count, 0 at the end of the input. A failed read stops the encoder
+ *	count, 0 at the end of the input or once the limit is read. A failed read stops the encoder
  *	(SZ_ERROR_READ) and is remembered so the command can report it.
  */
 SRes
@@ -39,7 +39,13 @@ LzmaRead(void *p, void *buf, size_t *size)
     if (*size == 0) {
 	return SZ_OK;
     }
-    int want = static_cast<int>(std::min<size_t>(*size, MINIARC_BLOCK_SIZE));
+    Tcl_WideInt left = in->limit - in->bytesRead;
+    int want = static_cast<int>(std::min<Tcl_WideInt>(
+	    std::min<size_t>(*size, MINIARC_BLOCK_SIZE), left));
+    if (want <= 0) {
+	*size = 0;
+	return SZ_OK;
+    }
     Tcl_SetErrno(0);
     int got = Tcl_Read(in->chan, static_cast<char *>(buf), want);
     if (got < 0) {
@@ -47,6 +53,7 @@ LzmaRead(void *p, void *buf, size_t *size)
 	*size = 0;
 	return SZ_ERROR_READ;
     }
+    in->bytesRead += got;
     *size = static_cast<size_t>(got);
     return SZ_OK;
 }
@@ -84,11 +91,13 @@ LzmaWrite(void *pp, const void *buf, size_t size)
 }
 
 void
-MiniarcInitInStream(InStream *in, Tcl_Channel chan)
+MiniarcInitInStream(InStream *in, Tcl_Channel chan, Tcl_WideInt limit)
 {
     in->funcTable.Read = LzmaRead;
     in->chan = chan;
     in->readErrno = 0;
+    in->limit = limit;
+    in->bytesRead = 0;
 }
 
 void

@@ -281,7 +281,10 @@ proc ::larkwrap::wrap::wrap {source out options} {
 	    "cannot write \"$out\": it is a folder"
     }
 
+    # Until it ends, an interruption by SIGINT, SIGTERM or SIGHUP removes
+    # the temporary files too.
     set bootChan [file tempfile bootFile]
+    larkspur::removeOnSignal add $bootFile
     try {
 	fconfigure $bootChan -translation lf -encoding utf-8
 	puts -nonewline $bootChan [BootScript [expr {[dict get $options password] ne ""}]]
@@ -294,6 +297,7 @@ proc ::larkwrap::wrap::wrap {source out options} {
 	    return -code error -errorcode {LARKWRAP OUTPUT} \
 		"cannot write \"$out\": [regsub {^.*: } $chan {}]"
 	}
+	larkspur::removeOnSignal add $partial
 	try {
 	    fconfigure $chan -translation binary
 	    WriteArchive $chan $runtime $entries $options
@@ -304,9 +308,12 @@ proc ::larkwrap::wrap::wrap {source out options} {
 	    catch {close $chan}
 	    file delete -- $partial
 	    return -options $info $message
+	} finally {
+	    larkspur::removeOnSignal remove $partial
 	}
     } finally {
 	catch {close $bootChan}
 	file delete -- $bootFile
+	larkspur::removeOnSignal remove $bootFile
     }
 }
