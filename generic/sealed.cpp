@@ -26,9 +26,8 @@ static_assert(SEALED_NONCE_PREFIX_BYTES + 8 == crypto_aead_xchacha20poly1305_iet
 	"nonce = prefix + chunk index");
 static_assert(SEALED_SALT_BYTES == crypto_pwhash_SALTBYTES, "salt");
 
-/* sodium_init once; false when libsodium cannot run. */
-static bool
-SodiumReady()
+bool
+SealedInit()
 {
     static const int status = sodium_init();
     return status >= 0;
@@ -143,7 +142,7 @@ SealedFormatField(const SealedParams &params)
 }
 
 SealedKey::SealedKey()
-    : key_(SodiumReady() ? static_cast<unsigned char *>(sodium_malloc(SEALED_KEY_BYTES))
+    : key_(SealedInit() ? static_cast<unsigned char *>(sodium_malloc(SEALED_KEY_BYTES))
 	    : nullptr)
 {
 }
@@ -157,7 +156,7 @@ SealedKey::~SealedKey()
 void
 SealedRandom(unsigned char *buf, size_t len)
 {
-    SodiumReady();
+    SealedInit();
     randombytes_buf(buf, len);
 }
 
@@ -180,7 +179,7 @@ SealedDeriveStatus
 SealedDeriveKey(const unsigned char *password, size_t passwordLength, SealedParams *params,
 	bool newVerifier, SealedKeyPtr *key)
 {
-    if (!SodiumReady()) {
+    if (!SealedInit()) {
 	return SEALED_KEY_FAILED;
     }
     SodiumBuffer master(crypto_kdf_KEYBYTES);

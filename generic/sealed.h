@@ -126,6 +126,9 @@ private:
 SealedDeriveStatus SealedDeriveKey(const unsigned char *password, size_t passwordLength,
 	SealedParams *params, bool newVerifier, SealedKeyPtr *key);
 
+/* Starts libsodium once; false when it cannot run. Before any other call. */
+bool SealedInit();
+
 /* Fresh random bytes (salts and nonces). */
 void SealedRandom(unsigned char *buf, size_t len);
 

@@ -52,7 +52,8 @@ ForgetKeys(ClientData)
 /* A password in guarded memory, wiped on release. */
 class Secret {
 public:
-    Secret() : bytes_(static_cast<char *>(sodium_malloc(SEALED_PASSWORD_MAX))) {}
+    Secret() : bytes_(SealedInit()
+	    ? static_cast<char *>(sodium_malloc(SEALED_PASSWORD_MAX)) : nullptr) {}
     ~Secret() { sodium_free(bytes_); }
     Secret(const Secret &) = delete;
     Secret &operator=(const Secret &) = delete;
@@ -239,6 +240,10 @@ UnlockObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 int
 SealedKit_Init(Tcl_Interp *interp)
 {
+    /* It reads files, the environment and the terminal. */
+    if (Tcl_IsSafe(interp)) {
+	return TCL_OK;
+    }
     Tcl_CreateObjCommand(interp, "crapvfs::unlock", UnlockObjCmd, nullptr, nullptr);
     return TCL_OK;
 }

@@ -14,7 +14,7 @@
 /* The key unlocked for the archive at this absolute path, or none. */
 SealedKeyPtr SealedKeyForArchive(const char *absoluteName);
 
-/* Registers crapvfs::unlock. */
+/* Registers crapvfs::unlock, in trusted interpreters only. */
 int SealedKit_Init(Tcl_Interp *interp);
 
 #endif /* SEALEDKIT_H */

@@ -64,7 +64,7 @@ proc ::larkwrap::kit::Number {text} {
 #
 #	A dictionary of one file record: name (decoded from UTF-8), method
 #	(none, zlib or lzma), size, csize, mtime, offset, core and encrypted
-#	(booleans).
+#	(booleans; RC4 or sealed).
 proc ::larkwrap::kit::ParseRecord {record} {
     variable recordFields
     foreach {field place} $recordFields {
@@ -85,7 +85,7 @@ proc ::larkwrap::kit::ParseRecord {record} {
 	size [Number $raw(size)] csize [Number $raw(csize)] mtime $mtime \
 	offset [Number $raw(offset)] \
 	core [expr {$raw(corefile) eq "C"}] \
-	encrypted [expr {$raw(encrypted) eq "E"}]
+	encrypted [expr {$raw(encrypted) in {E S}}]
 }
 
 # The entries of the kit at path in archive order, as ParseRecord gives
