@@ -566,8 +566,16 @@ OpenFileChannel(Tcl_Interp *interp, Tcl_Obj *pathPtr, int, int)
     if (file->sealedRecord) {
 	SealedKeyPtr key = SealedKeyForArchive(Tcl_GetString(file->pArchive->zName));
 	std::string why = "entry is sealed and its archive is locked";
+	int errorCode = 0;
 	if (key) {
 	    info->sealed = SealedReader::Open(key, *file->sealedRecord, info->nData, &why);
+	}
+	/* The channel takes archiveChan over once made; the check reads it now. */
+	info->chan = archiveChan.get();
+	if (info->sealed && !info->sealed->Check(StoredBytes(info.get()), &errorCode)) {
+	    /* Its chunks hold the record's size and name: a changed one shows here. */
+	    info->sealed.reset();
+	    why = "sealed entry fails authentication";
 	}
 	if (!info->sealed) {
 	    if (interp) {

@@ -328,6 +328,12 @@ SealedReader::LoadChunk(const SealedSource &source, uint64_t index, int *errorCo
     return true;
 }
 
+bool
+SealedReader::Check(const SealedSource &source, int *errorCode)
+{
+    return loaded_ == 0 || LoadChunk(source, 0, errorCode);
+}
+
 int
 SealedReader::Read(const SealedSource &source, Tcl_WideInt position, unsigned char *buf,
 	int count, int *errorCode)

@@ -178,6 +178,13 @@ public:
     int Read(const SealedSource &source, Tcl_WideInt position, unsigned char *buf,
 	    int count, int *errorCode);
 
+    /*
+     * Opens the first chunk, so that an entry whose reads would deliver
+     * nothing (an empty one, or a size field changed to 0) is checked
+     * too. False with EIO or the source's error.
+     */
+    bool Check(const SealedSource &source, int *errorCode);
+
 private:
     SealedReader() = default;
     bool LoadChunk(const SealedSource &source, uint64_t index, int *errorCode);
