@@ -339,6 +339,11 @@ SealedReader::Read(const SealedSource &source, Tcl_WideInt position, unsigned ch
 	int count, int *errorCode)
 {
     *errorCode = 0;
+    if (count > 0 && position >= plainSize_) {
+	/* The end is only told once the last chunk proves to be the last. */
+	uint64_t last = chunkCount_ - 1;
+	return loaded_ == last || LoadChunk(source, last, errorCode) ? 0 : -1;
+    }
     int done = 0;
     while (done < count && position + done < plainSize_) {
 	uint64_t at = static_cast<uint64_t>(position + done);

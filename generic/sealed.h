@@ -172,8 +172,9 @@ public:
 
     /*
      * Copies up to count plaintext bytes from position into buf. Returns
-     * the count, 0 at the end, or -1 with EIO for a chunk that fails
-     * authentication or is cut short, or the source's error.
+     * the count, 0 at the end (once the last chunk has been opened), or -1
+     * with EIO for a chunk that fails authentication or is cut short, or
+     * the source's error.
      */
     int Read(const SealedSource &source, Tcl_WideInt position, unsigned char *buf,
 	    int count, int *errorCode);
