@@ -230,8 +230,13 @@ UnlockObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 	keyring = new std::map<std::string, SealedKeyPtr>();
 	Tcl_CreateExitHandler(ForgetKeys, nullptr);
     }
+    /* Mounted by the name given or by its normalized form (links resolved). */
     TclString absolute(AbsolutePath(archive));
-    (*keyring)[absolute.get()] = std::move(key);
+    (*keyring)[absolute.get()] = key;
+    Tcl_Obj *normalized = Tcl_FSGetNormalizedPath(interp, objv[1]);
+    if (normalized != nullptr) {
+	(*keyring)[Tcl_GetString(normalized)] = key;
+    }
     MatchDumpable();
     Tcl_ResetResult(interp);
     return TCL_OK;
