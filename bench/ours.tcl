@@ -160,6 +160,35 @@ proc task_readnative {path chunk verify} {
     report seconds [seconds $t0] bytes $n
 }
 
+# An archive of SRC as one entry ENTRY written with METHOD (none, zlib,
+# lzma), sealed with the password "bench" when SEALED is 1.
+proc task_sealarchive {src dst entry method sealed} {
+    larkspur::loadMiniarc
+    set field ""
+    set options [list -name $entry]
+    if {$sealed} {
+        set field [miniarc::crap::sealKey bench bench]
+        lappend options -seal 1
+    }
+    set f [open $dst wb]
+    miniarc::crap::${method}::addfile bench $f $src $options
+    set records [encoding convertto utf-8 [set ::miniarc::bench:info(headers)]]
+    set first [tell $f]
+    puts -nonewline $f $records
+    set central [binary format a6a12a64a64a110 CRAP02 $first "" $field ""]
+    puts -nonewline $f $central
+    close $f
+    report bytes [file size $dst]
+}
+
+# task_readentry over a sealed archive, unlocked with "bench" first.
+proc task_readsealed {archive entry chunk verify} {
+    set ::env(LARKSPUR_PASSWORD) bench
+    crapvfs::mount $archive /bench
+    crapvfs::unlock $archive
+    task_readnative /bench/$entry $chunk $verify
+}
+
 # Entry against native file in the same interpreter, alternating.
 proc task_readpair {archive entry native chunk rounds} {
     crapvfs::mount $archive /bench

@@ -10,6 +10,7 @@
 #include "crap.h"
 #include "LZMADecode.h"
 #include "rc4.h"
+#include "sealedkit.h"
 #include "tclutil.h"
 #include "vfsindex.h"
 
@@ -36,12 +37,14 @@ struct CrapvfsFile : VfsFileBase<CrapvfsFile, CrapvfsArchive> {
     Tcl_WideInt nByte = 0;	/* Uncompressed size. */
     Tcl_WideInt nByteCompr = 0;	/* Stored bytes. */
     int encrypted = 0;		/* 1 when the stored bytes are RC4-encrypted. */
+    std::unique_ptr<CrapFileHeader> sealedRecord; /* The record of a sealed entry. */
 
     void ResetEntry() {
 	method = CRAP_METHOD_STORED;
 	timestamp = 0;
 	offset = nByte = nByteCompr = 0;
 	encrypted = 0;
+	sealedRecord.reset();
     }
     Tcl_Obj *OwnAttr() const;
     Tcl_WideInt ReportedOffset() const { return offset; }
@@ -131,6 +134,8 @@ MountArchive(Tcl_Interp *interp, Tcl_Channel chan, const char *zArchive,
 		    CrapFieldNumber(header.size, sizeof(header.size)));
 	    file->nByteCompr = storedBytes;
 	    file->encrypted = header.encrypted == 'E';
+	    file->sealedRecord.reset(header.encrypted == SEALED_FLAG
+		    ? new CrapFileHeader(header) : nullptr);
 	    file->offset = version2 ? static_cast<Tcl_WideInt>(
 		    CrapFieldNumber(header.offset, sizeof(header.offset))) : dataStart;
 	}
@@ -183,7 +188,27 @@ struct CrapvfsChannelInfo {
     unsigned char *skipBuf;	/* Scratch for forward seeks (Tcl_Alloc), made on demand. */
     Tcl_WideInt wanted;		/* Position a seek asked for that the next read
 				 * decodes to (compressed methods); -1: none. */
+    std::unique_ptr<SealedReader> sealed; /* Opens a sealed entry's chunks;
+				 * nData and nByteCompr then count its plaintext. */
 };
+
+/* The stored bytes of a sealed entry at offset, for its reader. */
+static SealedSource
+StoredBytes(CrapvfsChannelInfo *info)
+{
+    return [info](Tcl_WideInt offset, unsigned char *buf, int count, int *errorCodePtr) {
+	Tcl_WideInt at = info->startOfData + offset;
+	if (Tcl_Tell(info->chan) != at && Tcl_Seek(info->chan, at, SEEK_SET) < 0) {
+	    *errorCodePtr = Tcl_GetErrno();
+	    return -1;
+	}
+	int got = Tcl_Read(info->chan, reinterpret_cast<char *>(buf), count);
+	if (got < 0) {
+	    *errorCodePtr = Tcl_GetErrno();
+	}
+	return got;
+    };
+}
 
 /*
  * StartDecoder --
@@ -240,8 +265,17 @@ RefillInput(CrapvfsChannelInfo *info, int *errorCodePtr)
     if (want <= 0) {
 	return 0;
     }
-    int got = Tcl_Read(info->chan, reinterpret_cast<char *>(info->zBuf),
-	    static_cast<int>(want));
+    int got;
+    if (info->sealed) {
+	got = info->sealed->Read(StoredBytes(info), info->nData - info->nByteCompr,
+		info->zBuf, static_cast<int>(want), errorCodePtr);
+	if (got < 0) {
+	    return -1;
+	}
+    } else {
+	got = Tcl_Read(info->chan, reinterpret_cast<char *>(info->zBuf),
+		static_cast<int>(want));
+    }
     if (got < 0) {
 	*errorCodePtr = Tcl_GetErrno();
 	return -1;
@@ -275,7 +309,16 @@ ReadEntry(CrapvfsChannelInfo *info, char *buf, int toRead, int *errorCodePtr)
     }
 
     if (info->method == CRAP_METHOD_STORED) {
-	int got = Tcl_Read(info->chan, buf, toRead);
+	int got;
+	if (info->sealed) {
+	    got = info->sealed->Read(StoredBytes(info), info->readSoFar,
+		    reinterpret_cast<unsigned char *>(buf), toRead, errorCodePtr);
+	    if (got < 0) {
+		return -1;
+	    }
+	} else {
+	    got = Tcl_Read(info->chan, buf, toRead);
+	}
 	if (got < 0) {
 	    *errorCodePtr = Tcl_GetErrno();
 	    return -1;
@@ -381,6 +424,12 @@ DriverSeek(ClientData instanceData, long offset, int mode, int *errorCodePtr)
 	return static_cast<int>(target);
     }
 
+    if (info->method == CRAP_METHOD_STORED && info->sealed) {
+	/* The reader finds the chunk of any position itself. */
+	info->readSoFar = target;
+	info->nByte = size - target;
+	return static_cast<int>(target);
+    }
     if (info->method == CRAP_METHOD_STORED) {
 	/*
 	 * Bytes past the archive's end do not exist, and with a damaged size
@@ -514,7 +563,31 @@ OpenFileChannel(Tcl_Interp *interp, Tcl_Obj *pathPtr, int, int)
     info->readSoFar = 0;
     info->wanted = -1;
     info->startOfData = Tcl_Tell(archiveChan.get());
-    if (info->encrypted && passwordObj) {
+    if (file->sealedRecord) {
+	SealedKeyPtr key = SealedKeyForArchive(Tcl_GetString(file->pArchive->zName));
+	std::string why = "entry is sealed and its archive is locked";
+	int errorCode = 0;
+	if (key) {
+	    info->sealed = SealedReader::Open(key, *file->sealedRecord, info->nData, &why);
+	}
+	/* The channel takes archiveChan over once made; the check reads it now. */
+	info->chan = archiveChan.get();
+	if (info->sealed && !info->sealed->Check(StoredBytes(info.get()), &errorCode)) {
+	    /* Its chunks hold the record's size and name: a changed one shows here. */
+	    info->sealed.reset();
+	    why = "sealed entry fails authentication";
+	}
+	if (!info->sealed) {
+	    if (interp) {
+		Tcl_SetObjResult(interp, Tcl_NewStringObj(why.c_str(), -1));
+		Tcl_SetErrorCode(interp, "LARKSPUR", "SEALED", key ? "DAMAGED" : "LOCKED",
+			nullptr);
+	    }
+	    Tcl_SetErrno(key ? EIO : EACCES);
+	    return nullptr;
+	}
+	info->nData = info->nByteCompr = info->sealed->Size();
+    } else if (info->encrypted && passwordObj) {
 	info->password = passwordObj;
 	Tcl_IncrRefCount(info->password);
 	KeyStream(info.get());
@@ -588,6 +661,7 @@ Crapvfs_Init(Tcl_Interp *interp)
     }
     Tcl_CreateObjCommand(interp, "crapvfs::setPassword", SetPasswordObjCmd,
 	    nullptr, nullptr);
+    SealedKit_Init(interp);
     static const struct { const char *element; int value; } infoValues[] = {
 	{"maxFilename", CRAP_NAME_SIZE},
 	{"fileHeaderSize", CRAP_RECORD_SIZE},

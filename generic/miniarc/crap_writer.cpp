@@ -10,6 +10,7 @@
 #include "miniarc.h"
 
 #include "crap.h"
+#include "sealed.h"
 
 #include <zlib.h>
 
@@ -27,12 +28,13 @@ static const MiniarcOptionSpec crapOptions[] = {
     {"-mtime", MINIARC_OPT_WIDE},
     {"-name", MINIARC_OPT_TEXT},
     {"-password", MINIARC_OPT_TEXT},
+    {"-seal", MINIARC_OPT_BOOLEAN},
     {nullptr, MINIARC_OPT_TEXT}
 };
 
 enum CrapOption {
     CRAP_OPT_COREFILE, CRAP_OPT_LEVEL, CRAP_OPT_METHOD, CRAP_OPT_MTIME,
-    CRAP_OPT_NAME, CRAP_OPT_PASSWORD, CRAP_OPT_COUNT
+    CRAP_OPT_NAME, CRAP_OPT_PASSWORD, CRAP_OPT_SEAL, CRAP_OPT_COUNT
 };
 
 /* The longest number a text field holds: its last byte stays a NUL. */
@@ -48,6 +50,7 @@ struct CrapEntry {
     Tcl_Channel source;		/* Open source channel. */
     RC4_CTX *rc4;		/* Keystream when encrypting, else nullptr. */
     Tcl_WideInt written;	/* Stored bytes written so far (csize). */
+    SealedWriter *seal;		/* Seals the stored bytes instead, else nullptr. */
 };
 
 /* Forgets the key schedule once the entry is done with it. */
@@ -102,6 +105,10 @@ SetNumberField(char (&field)[CRAP_NUMBER_SIZE], long long value)
 static int
 WriteStored(CrapEntry *entry, unsigned char *buf, int count)
 {
+    if (entry->seal != nullptr) {
+	/* The sealer's sink writes and counts the sealed chunks. */
+	return entry->seal->Add(buf, static_cast<size_t>(count)) ? TCL_OK : TCL_ERROR;
+    }
     if (entry->rc4 != nullptr) {
 	rc4_crypt(entry->rc4, buf, count);
     }
@@ -266,6 +273,7 @@ WriteLzmaEntry(CrapEntry *entry)
     MiniarcInitInStream(&in, entry->source,
 	    static_cast<Tcl_WideInt>(entry->args->stat.st_size) + 1);
     MiniarcInitOutStream(&out, archive, entry->rc4);
+    out.seal = entry->seal;
     SRes status = LzmaEnc_Encode(encoder.get(), &out.funcTable, &in.funcTable,
 	    nullptr, MiniarcLzmaAlloc(), MiniarcLzmaAlloc());
     if (in.readErrno != 0) {
@@ -340,6 +348,22 @@ MiniarcCrapAddObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
 	}
     }
 
+    SealedKeyPtr sealKey;
+    if (values[CRAP_OPT_SEAL].intValue != 0 && !corefile) {
+	if (encrypt) {
+	    Tcl_SetObjResult(interp, Tcl_NewStringObj(
+		    "-password and -seal exclude each other", -1));
+	    return TCL_ERROR;
+	}
+	sealKey = MiniarcSealKeyFor(Tcl_GetString(args.handleObj));
+	if (!sealKey) {
+	    Tcl_SetObjResult(interp, Tcl_ObjPrintf(
+		    "no sealing key for \"%s\": call miniarc::crap::sealKey first",
+		    Tcl_GetString(args.handleObj)));
+	    return TCL_ERROR;
+	}
+    }
+
     const char *name;
     int nameLength;
     if (MiniarcStoredName(interp, &args, values[CRAP_OPT_NAME], CRAP_NAME_SIZE,
@@ -370,7 +394,27 @@ MiniarcCrapAddObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
 	return TCL_ERROR;
     }
 
-    CrapEntry entry = {interp, &args, source.get(), encrypt ? &rc4 : nullptr, 0};
+    std::unique_ptr<SealedWriter> sealer;
+    Tcl_WideInt sealedWritten = 0;
+    if (sealKey) {
+	SealedBinding binding;
+	binding.method = methodCodes[method][0];
+	binding.size = static_cast<uint64_t>(size);
+	binding.name.assign(name, nameLength);
+	Tcl_Channel archive = args.archive;
+	sealer.reset(new SealedWriter(sealKey, binding,
+		[interp, archive, &sealedWritten](const unsigned char *bytes, size_t count) {
+	    if (MiniarcWriteArchive(interp, archive, bytes, static_cast<int>(count))
+		    != TCL_OK) {
+		return false;
+	    }
+	    sealedWritten += static_cast<Tcl_WideInt>(count);
+	    return true;
+	}));
+    }
+
+    CrapEntry entry = {interp, &args, source.get(), encrypt ? &rc4 : nullptr, 0,
+	    sealer.get()};
     int status;
     switch (method) {
     case MINIARC_CRAP_DEFLATE:
@@ -383,6 +427,10 @@ MiniarcCrapAddObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
 	method = MINIARC_CRAP_STORED;
 	status = WriteStoredEntry(&entry);
 	break;
+    }
+    if (status == TCL_OK && sealer) {
+	status = sealer->Finish() ? TCL_OK : TCL_ERROR;
+	entry.written = sealedWritten;
     }
     if (status != TCL_OK || MiniarcFlushArchive(interp, args.archive) != TCL_OK
 	    || !FitsNumberField(interp, "csize", entry.written)) {
@@ -400,6 +448,9 @@ MiniarcCrapAddObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
     record.corefile = corefile ? 'C' : '\0';
     record.encrypted = encrypt ? 'E' : '\0';
     SetNumberField(record.offset, offset);
+    if (sealer) {
+	sealer->FillRecord(&record);
+    }
 
     MiniarcAppendHeaders(interp, args.handleObj,
 	    MiniarcBytesToString(&record, sizeof(record)));

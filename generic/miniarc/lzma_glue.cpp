@@ -6,6 +6,8 @@
  */
 #include "miniarc.h"
 
+#include "sealed.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -69,6 +71,14 @@ size_t
 LzmaWrite(void *pp, const void *buf, size_t size)
 {
     OutStream *out = static_cast<OutStream *>(pp);
+    if (out->seal != nullptr) {
+	Tcl_SetErrno(0);
+	if (!out->seal->Add(static_cast<const unsigned char *>(buf), size)) {
+	    out->writeErrno = Tcl_GetErrno() ? Tcl_GetErrno() : EIO;
+	    return 0;
+	}
+	return size;
+    }
     const char *bytes = static_cast<const char *>(buf);
     size_t written = 0;
     unsigned char block[MINIARC_BLOCK_SIZE];
@@ -106,5 +116,6 @@ MiniarcInitOutStream(OutStream *out, Tcl_Channel chan, RC4_CTX *rc4)
     out->funcTable.Write = LzmaWrite;
     out->chan = chan;
     out->rc4 = rc4;
+    out->seal = nullptr;
     out->writeErrno = 0;
 }

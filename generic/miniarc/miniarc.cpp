@@ -29,6 +29,8 @@ static const struct {
     {"miniarc::crap::none::addfile", MiniarcCrapAddObjCmd, MINIARC_CRAP_STORED},
     {"miniarc::crap::zlib::addfile", MiniarcCrapAddObjCmd, MINIARC_CRAP_DEFLATE},
     {"miniarc::crap::lzma::addfile", MiniarcCrapAddObjCmd, MINIARC_CRAP_LZMA},
+    {"miniarc::crap::sealKey", MiniarcCrapSealKeyObjCmd, 0},
+    {"miniarc::crap::forgetKey", MiniarcCrapForgetKeyObjCmd, 0},
 };
 
 static const char *const miniarcPackages[] = {

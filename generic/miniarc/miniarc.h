@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "rc4.h"
@@ -36,6 +37,11 @@ int MiniarcTarAddFileObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
 int MiniarcCrapInfoObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
 int MiniarcCrapCryptFileObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
 int MiniarcCrapAddObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
+int MiniarcCrapSealKeyObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
+int MiniarcCrapForgetKeyObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
+
+/* The sealing key that sealKey made for a handle, or none. */
+std::shared_ptr<const class SealedKey> MiniarcSealKeyFor(const char *handle);
 
 enum {
     MINIARC_CRAP_STORED = 0,
@@ -215,6 +221,8 @@ struct OutStream {
     Tcl_Channel chan;		/* The archive, written with Tcl_Write. */
     RC4_CTX *rc4;		/* Keystream of an encrypted entry, else
 				 * nullptr; the SDK's buffer is not changed. */
+    class SealedWriter *seal;	/* Seals the bytes instead (it writes them),
+				 * else nullptr. */
     int writeErrno;		/* errno of a short write, else 0. */
 };
 

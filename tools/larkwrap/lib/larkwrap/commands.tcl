@@ -5,7 +5,9 @@
 #	an output cannot be written, 2 for wrong arguments.
 
 namespace eval ::larkwrap {
-    variable usage {usage: larkwrap wrap SOURCE -o OUT ?-method none|zlib|lzma? ?-password PW?
+    variable usage {usage: larkwrap wrap SOURCE -o OUT ?-method none|zlib|lzma?
+                     ?-encrypt? ?-password-file FILE? ?-password PW?
+                     ?-kdf-cost interactive|moderate|sensitive? ?-scheme sealed|rc4?
                      ?-splash FILE? ?-runtime FILE? ?-tcllib DIR? ?-mtime SECONDS?
        larkwrap list KIT
        larkwrap extract ?-force? KIT DIR
@@ -21,8 +23,17 @@ larkwrap wrap SOURCE -o OUT ?options?
     modules under lib/tcl8), boot.tcl, the splash script and the
     application. The kit runs where no Tcl is installed.
       -method none|zlib|lzma  how entries are stored (default zlib)
-      -password PW   encrypt the application's entries; the kit takes the
-                     password from LARKSPUR_PASSWORD or asks on the terminal
+      -encrypt       encrypt the application's entries with a password from
+                     LARKSPUR_PASSWORD or asked on the terminal; the kit
+                     takes its password the same way
+      -password-file FILE  encrypt, with the first line of FILE as password
+      -password PW   encrypt with PW (other users can see it: prefer the above)
+      -kdf-cost interactive|moderate|sensitive  how slow the password check
+                     of a sealed kit is, against guessing too (default
+                     interactive: about 0.1 s more at start)
+      -scheme sealed|rc4  sealed (default): a key derived with Argon2id, each
+                     entry authenticated, a changed byte fails the read;
+                     rc4: the old RC4 entries
       -splash FILE   a script run while the rest of the archive is read
       -runtime FILE  the runtime to use (default: larkwrap's own); a kit
                      serves too, its archive is left out
@@ -93,7 +104,8 @@ proc ::larkwrap::Printable {text} {
 #	arguments; options may stand before or after SOURCE.
 proc ::larkwrap::ParseWrapArgs {arguments} {
     variable methods
-    set options {method zlib password "" splash "" runtime "" tcllib "" mtime ""}
+    set options {method zlib password "" splash "" runtime "" tcllib "" mtime ""
+	password-file "" kdf-cost interactive scheme sealed encrypt 0}
     set out ""
     set positional {}
     while {[llength $arguments]} {
@@ -107,7 +119,12 @@ proc ::larkwrap::ParseWrapArgs {arguments} {
 	    break
 	}
 	set option [string range $word 1 end]
-	if {$option ni {o method password splash runtime tcllib mtime}} {
+	if {$option eq "encrypt"} {
+	    dict set options encrypt 1
+	    continue
+	}
+	if {$option ni {o method password password-file kdf-cost scheme splash runtime
+		tcllib mtime}} {
 	    UsageError "unknown option \"$word\""
 	}
 	if {![llength $arguments]} {
@@ -121,10 +138,8 @@ proc ::larkwrap::ParseWrapArgs {arguments} {
 		    UsageError "bad method \"$value\": must be none, zlib or lzma"
 		}
 	    }
-	    password {
-		if {$value eq ""} {
-		    UsageError "the password must not be empty"
-		}
+	    password - scheme - kdf-cost {
+		password::checkOption $option $value
 	    }
 	    mtime {
 		if {![string is wide -strict $value] || $value < -0x80000000
@@ -328,6 +343,7 @@ proc ::larkwrap::Extract {arguments} {
 	return -code error -errorcode {LARKWRAP INPUT} $message
     }
     try {
+	password::proveReadable $mountPoint $entries
 	file mkdir $dir
 	foreach entry $entries {
 	    set name [dict get $entry name]
@@ -358,6 +374,7 @@ proc ::larkwrap::main {arguments} {
 	switch -- $command {
 	    wrap {
 		lassign [ParseWrapArgs $arguments] source out options
+		set options [password::resolve $options]
 		wrap::wrap $source $out $options
 	    }
 	    list - info {

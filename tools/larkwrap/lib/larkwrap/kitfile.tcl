@@ -64,7 +64,7 @@ proc ::larkwrap::kit::Number {text} {
 #
 #	A dictionary of one file record: name (decoded from UTF-8), method
 #	(none, zlib or lzma), size, csize, mtime, offset, core and encrypted
-#	(booleans).
+#	(booleans; RC4 or sealed).
 proc ::larkwrap::kit::ParseRecord {record} {
     binary scan $record a4a2a128a12a12a12aaa12 \
 	magic methodField name size csize mtime corefile encrypted offset
@@ -92,7 +92,7 @@ proc ::larkwrap::kit::ParseRecord {record} {
     }
     dict create name [encoding convertfrom utf-8 $name] method $method \
 	size $size csize $csize mtime $mtime offset $offset \
-	core [expr {$corefile eq "C"}] encrypted [expr {$encrypted eq "E"}]
+	core [expr {$corefile eq "C"}] encrypted [expr {$encrypted in {E S}}]
 }
 
 # ::larkwrap::kit::eachEntry --

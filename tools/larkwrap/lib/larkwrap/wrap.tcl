@@ -205,8 +205,6 @@ proc ::larkwrap::wrap::WriteArchive {chan runtime entries options} {
 
     unset -nocomplain ::miniarc::${handle}:info
     set addfile ::miniarc::crap::[dict get $options method]::addfile
-    set password [dict get $options password]
-    set key [encoding convertto utf-8 $password]
     set mtime [dict get $options mtime]
     set done 0
     foreach entry $entries {
@@ -217,24 +215,14 @@ proc ::larkwrap::wrap::WriteArchive {chan runtime entries options} {
 	}
 	if {$core} {
 	    lappend entryOptions -corefile 1
-	} elseif {$password ne ""} {
-	    lappend entryOptions -password $key
+	} else {
+	    lappend entryOptions {*}[::larkwrap::password::entryOptions $handle $options]
 	}
 	$addfile $handle $chan $source $entryOptions
 	Progress [incr done] [llength $entries]
     }
 
-    set check ""
-    if {$password ne ""} {
-	set salt ""
-	if {$mtime ne ""} {
-	    # Reproducible output needs a reproducible salt: one drawn from
-	    # the entries' records, which the password does not enter.
-	    set records [encoding convertto utf-8 [set ::miniarc::${handle}:info(headers)]]
-	    set salt [string range [sha1 $records] 0 7]
-	}
-	set check [::miniarc::crapbuild::passwordCheck $password $salt]
-    }
+    set check [::larkwrap::password::checkField $handle $options]
     ::miniarc::crapbuild::finish $handle $chan -passwordCheck $check
     unset ::miniarc::${handle}:info
 }
