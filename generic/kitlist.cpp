@@ -11,6 +11,7 @@
 #include "larkspur.h"
 
 #include "crap.h"
+#include "sealed.h"
 #include "tclutil.h"
 
 #include <cstdio>
@@ -60,9 +61,10 @@ static void
 AppendRecordLine(Tcl_DString *lines, Tcl_Encoding utf8, const CrapFileHeader &record)
 {
     static const char *const methodNames[] = {"none", "zlib", "lzma"};
+    bool encrypted = record.encrypted == 'E' || record.encrypted == SEALED_FLAG;
     const char *flags = record.corefile == 'C'
-	    ? (record.encrypted == 'E' ? "core,encrypted" : "core")
-	    : (record.encrypted == 'E' ? "encrypted" : "-");
+	    ? (encrypted ? "core,encrypted" : "core")
+	    : (encrypted ? "encrypted" : "-");
     char head[96];
     snprintf(head, sizeof(head), "%-4s %10llu %10llu %-15s ",
 	    methodNames[CrapMethodOf(&record)],
