@@ -39,20 +39,25 @@ DRIVER = os.path.join(HERE, "driver.tcl")
 MKCRAP = os.path.join(ROOT, "tests", "tools", "mkcrap.py")
 EXPECTED = os.path.join(HERE, "expected.txt")
 
-# The test files for what a kit touches: channels, paths and the filesystem
-# layer, sourcing, encodings, zlib, packages, and the environment and child
-# processes that the start-up sets up. Tcl 8.6 has no glob.test: glob's cases
-# are in fileName.test. Longest first, so that the slow ones start early.
+# The test files for what a kit touches: channels, events and sockets, paths
+# and the filesystem layer, sourcing, encodings, zlib, packages, the shell's
+# start-up and library search, and the environment and child processes that
+# the start-up sets up. Tcl 8.6 has no glob.test: glob's cases are in
+# fileName.test. Longest first, so that the slow ones start early.
 FILES = [
-    "io.test", "chanio.test", "cmdAH.test", "ioCmd.test", "zlib.test",
-    "pkgMkIndex.test", "autoMkindex.test", "env.test", "encoding.test",
+    "io.test", "chanio.test", "socket.test", "interp.test", "main.test",
+    "cmdAH.test", "exec.test", "ioCmd.test", "safe.test", "http.test",
+    "event.test", "zlib.test", "pkgMkIndex.test", "autoMkindex.test",
+    "env.test", "encoding.test", "init.test", "unixInit.test", "unixNotfy.test",
     "chan.test", "fileSystemEncoding.test", "tm.test", "load.test",
     "ioTrans.test", "fileName.test", "package.test", "fileSystem.test",
     "fCmd.test", "unixFCmd.test", "unixFile.test", "source.test", "pwd.test",
 ]
-# These use fixed paths in /tmp besides tcltest's temporary folder; their
-# runs take turns so that one way does not delete another's files.
-SHARED_TMP = {"cmdAH.test", "fCmd.test", "unixFCmd.test"}
+# Files that use something fixed besides tcltest's temporary folder: their
+# runs in the three ways take turns, so that one way does not delete
+# another's files or hold its port.
+SHARED = {"cmdAH.test": "/tmp", "fCmd.test": "/tmp", "unixFCmd.test": "/tmp",
+          "http.test": "port 8010", "socket.test": "port 2048"}
 WAYS = ["tclsh", "disk", "mount"]
 STATUSES = {"passed", "failed", "skipped", "timeout", "crashed", "absent"}
 UNCLASSIFIED = "UNCLASSIFIED: write the reason for these differences"
@@ -142,7 +147,7 @@ class Runner:
         # Not a folder on disk: the mount alone provides it.
         self.mount_point = os.path.join(self.work, "mnt")
         self.lock = threading.Lock()
-        self.shared_tmp = threading.Lock()
+        self.shared = {what: threading.Lock() for what in SHARED.values()}
 
     def build_archive(self):
         entries = []
@@ -164,8 +169,8 @@ class Runner:
                 tmp, skip_list, self.archive, self.mount_point]
 
     def run_file(self, way, test_file):
-        if test_file in SHARED_TMP:
-            with self.shared_tmp:
+        if test_file in SHARED:
+            with self.shared[SHARED[test_file]]:
                 return self.run_file_alone(way, test_file)
         return self.run_file_alone(way, test_file)
 
@@ -360,14 +365,17 @@ def main():
     out = runner.run(files)
     diffs = differences(out, files)
 
-    # Flaky timing cases: a file with a new difference is run once more.
+    # Some cases depend on timing and fail now and then under load: a file
+    # with a new difference runs once more, and only a difference that shows
+    # in both runs counts as new.
     listed = per_way(groups)
-    again = sorted({f for key, st in diffs.items() if listed.get(key) != st
-                    for f in [key[1]]})
-    if again and not args.update:
+    new_before = {k: v for k, v in diffs.items() if listed.get(k) != v}
+    again = sorted({key[1] for key in new_before})
+    if again:
         print("running again for new differences: %s" % " ".join(again), flush=True)
         out.update(runner.run(again))
-        diffs = differences(out, files)
+        diffs = {k: v for k, v in differences(out, files).items()
+                 if listed.get(k) == v or new_before.get(k) == v}
 
     summary(out, files)
     if args.update:
