@@ -43,7 +43,9 @@ EXPECTED = os.path.join(HERE, "expected.txt")
 # and the filesystem layer, sourcing, encodings, zlib, packages, the shell's
 # start-up and library search, and the environment and child processes that
 # the start-up sets up. Tcl 8.6 has no glob.test: glob's cases are in
-# fileName.test. Longest first, so that the slow ones start early.
+# fileName.test. Left out: info.test, whose "info frame" cases count the
+# stack levels of a file run as the startup script and so fail under the
+# driver in every way. Longest first, so that the slow ones start early.
 FILES = [
     "io.test", "chanio.test", "socket.test", "interp.test", "main.test",
     "cmdAH.test", "exec.test", "ioCmd.test", "safe.test", "http.test",
@@ -378,6 +380,13 @@ def main():
                  if listed.get(k) == v or new_before.get(k) == v}
 
     summary(out, files)
+    # The reference must run each file to its end; otherwise a broken set-up
+    # (no tcltest, a damaged source tree) would pass as "no differences".
+    broken = [f for f in files if out[("tclsh", f)][1] or not out[("tclsh", f)][0]]
+    if broken:
+        print("\ntclsh8.6 did not run these files through (see their logs): %s"
+              % " ".join(broken))
+        return 1
     if args.update:
         write_expected(args.expected, groups, diffs, set(files))
         print("\nwrote %d expected differences to %s" % (len(diffs), args.expected))
