@@ -16,7 +16,9 @@ case whose status in the disk or mount way differs from the tclsh way is a
 difference. The run passes when every difference is in the list of expected
 differences (expected.txt beside this script) with the same statuses and a
 reason. A listed difference that no longer occurs is reported and does not
-fail the run. --update rewrites the list from this run, keeping the reasons
+fail the run. Cases that depend on timing fail now and then under load, so
+a file with a new difference runs again, and only a difference seen in both
+runs counts. --update rewrites the list from this run, keeping the reasons
 of entries that stay; new entries go under an unclassified reason that must
 be filled in before the run passes.
 """
@@ -65,7 +67,7 @@ STATUSES = {"passed", "failed", "skipped", "timeout", "crashed", "absent"}
 UNCLASSIFIED = "UNCLASSIFIED: write the reason for these differences"
 
 # A case that prints nothing for this long is taken as hung; the slowest case
-# of these files takes a few seconds under tclsh.
+# of these files (io-14.9) takes 10 s under tclsh.
 IDLE_SECONDS = 30
 FILE_SECONDS = 240
 TRIES = 4
@@ -118,6 +120,10 @@ def run_once(cmd, cwd, log):
             attempt.ending = "timeout"
             break
         if not sel.select(timeout=1.0):
+            # A process a case left behind may hold the pipe open after the
+            # driver has finished.
+            if attempt.completed and proc.poll() is not None:
+                break
             continue
         chunk = os.read(proc.stdout.fileno(), 65536)
         if not chunk:
@@ -128,8 +134,10 @@ def run_once(cmd, cwd, log):
         *lines, pending = pending.split(b"\n")
         for line in lines:
             parse_line(line.decode("utf-8", "replace").rstrip("\r"), attempt)
-    if attempt.ending == "timeout":
+    try:
         os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
     proc.stdout.close()
     rc = proc.wait()
     if pending:
@@ -183,7 +191,7 @@ class Runner:
         began = time.monotonic()
         with open(base + ".log", "wb") as log:
             for _ in range(TRIES):
-                tmp = os.path.join(base + ".tmp")
+                tmp = base + ".tmp"
                 shutil.rmtree(tmp, ignore_errors=True)
                 os.makedirs(tmp)
                 attempt = run_once(self.command(way, test_file, tmp, skip), tmp, log)
@@ -200,7 +208,7 @@ class Runner:
                 results[attempt.current] = attempt.ending
                 notes.append("%s %s" % (attempt.current, attempt.ending))
                 skip.append(attempt.current)
-            shutil.rmtree(os.path.join(base + ".tmp"), ignore_errors=True)
+            shutil.rmtree(base + ".tmp", ignore_errors=True)
         with self.lock:
             print("  %-6s %-24s %5.1f s %s" % (way, test_file, time.monotonic() - began,
                                                "; ".join(notes)), flush=True)
