@@ -38,6 +38,10 @@ fi
 scratch=$dest.fetching
 rm -rf "$scratch"
 mkdir -p "$scratch"
+# apt downloads as its own user when it may write there.
+if [ "$(id -u)" = 0 ] && id _apt >/dev/null 2>&1; then
+  chown _apt "$scratch"
+fi
 cd "$scratch"
 if ! apt-get source -qq "tcl8.6=$version" >/dev/null; then
   apt_retry $SUDO apt-get update -qq
