@@ -8,18 +8,11 @@
 #include "larkspur.h"
 
 #include "crap.h"
-#include "LZMADecode.h"
-#include "rc4.h"
+#include "memberchannel.h"
 #include "sealedkit.h"
 #include "tclutil.h"
 #include "vfsindex.h"
 
-#include <sys/stat.h>
-#include <zlib.h>
-
-#include <cerrno>
-#include <climits>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -32,7 +25,7 @@ struct CrapvfsArchive : VfsArchiveBase {
 
 struct CrapvfsFile : VfsFileBase<CrapvfsFile, CrapvfsArchive> {
     int method = CRAP_METHOD_STORED; /* Stored, raw deflate or LZMA. */
-    int timestamp = 0;		/* POSIX seconds; 0 for directories. */
+    Tcl_WideInt timestamp = 0;	/* POSIX seconds; 0 for directories. */
     Tcl_WideInt offset = 0;	/* First stored byte in the archive file. */
     Tcl_WideInt nByte = 0;	/* Uncompressed size. */
     Tcl_WideInt nByteCompr = 0;	/* Stored bytes. */
@@ -128,8 +121,8 @@ MountArchive(Tcl_Interp *interp, Tcl_Channel chan, const char *zArchive,
 	if (file != nullptr && Index::ClaimsEntry(archive, file, newPath)) {
 	    file->isdir = 0;
 	    file->method = CrapMethodOf(&header);
-	    file->timestamp = static_cast<int>(static_cast<uint32_t>(
-		    CrapFieldNumber(header.mtime, sizeof(header.mtime))));
+	    file->timestamp = static_cast<Tcl_WideInt>(
+		    CrapFieldNumber(header.mtime, sizeof(header.mtime)));
 	    file->nByte = static_cast<Tcl_WideInt>(
 		    CrapFieldNumber(header.size, sizeof(header.size)));
 	    file->nByteCompr = storedBytes;
@@ -168,377 +161,63 @@ Crapvfs_Unmount(Tcl_Interp *interp, const char *zMountPoint)
 
 /* ---- The channel of one entry. ---- */
 
-#define CRAPVFS_BUFFER_SIZE 16384	/* Compressed input block. */
-#define CRAPVFS_SKIP_SIZE 65536		/* Scratch for decoding forward over a seek. */
+static const Tcl_ChannelType channelType = MemberChannelType("crapvfs");
 
-struct CrapvfsChannelInfo {
-    Tcl_WideInt nData;		/* Stored bytes of the entry; fixed. */
-    Tcl_WideInt nByte;		/* Uncompressed bytes not yet delivered. */
-    Tcl_WideInt nByteCompr;	/* Stored bytes not yet read (compressed methods). */
-    Tcl_WideInt readSoFar;	/* Uncompressed bytes delivered: the position. */
-    Tcl_WideInt startOfData;	/* First stored byte in the archive file. */
-    int method;			/* Stored, raw deflate or LZMA. */
-    int encrypted;		/* The record's flag. */
-    Tcl_Channel chan;		/* The archive file; none after the exit handler. */
-    unsigned char *zBuf;	/* Compressed input block (Tcl_Alloc); none if stored. */
-    z_stream zlibStream;	/* Inflate state (raw deflate). */
-    lzma_stream lzmaStream;	/* LZMA decoder state. */
-    RC4_CTX ctx;		/* Keystream of an encrypted entry. */
-    Tcl_Obj *password;		/* Key taken at open (one reference); none: no decryption. */
-    unsigned char *skipBuf;	/* Scratch for forward seeks (Tcl_Alloc), made on demand. */
-    Tcl_WideInt wanted;		/* Position a seek asked for that the next read
-				 * decodes to (compressed methods); -1: none. */
-    std::unique_ptr<SealedReader> sealed; /* Opens a sealed entry's chunks;
-				 * nData and nByteCompr then count its plaintext. */
-};
+/*
+ * SealedStage --
+ *
+ *	A sealed entry's plaintext over its stored bytes: the reader finds and
+ *	authenticates the chunk of any position itself, so a seek only notes
+ *	the position.
+ */
+class SealedStage final : public MemberStage {
+public:
+    SealedStage(std::unique_ptr<MemberStage> below, std::unique_ptr<SealedReader> reader)
+	: below_(std::move(below)), reader_(std::move(reader)) {}
 
-/* The stored bytes of a sealed entry at offset, for its reader. */
-static SealedSource
-StoredBytes(CrapvfsChannelInfo *info)
-{
-    return [info](Tcl_WideInt offset, unsigned char *buf, int count, int *errorCodePtr) {
-	Tcl_WideInt at = info->startOfData + offset;
-	if (Tcl_Tell(info->chan) != at && Tcl_Seek(info->chan, at, SEEK_SET) < 0) {
-	    *errorCodePtr = Tcl_GetErrno();
-	    return -1;
-	}
-	int got = Tcl_Read(info->chan, reinterpret_cast<char *>(buf), count);
-	if (got < 0) {
-	    *errorCodePtr = Tcl_GetErrno();
+    /* Opens the first chunk: a changed size or name shows at open. */
+    bool Check(int *errorCodePtr) {
+	return reader_->Check(Source(), errorCodePtr);
+    }
+
+    int Read(unsigned char *buf, int count, int *errorCodePtr) override {
+	int got = reader_->Read(Source(), position_, buf, count, errorCodePtr);
+	if (got > 0) {
+	    position_ += got;
 	}
 	return got;
-    };
-}
-
-/*
- * StartDecoder --
- *
- *	Prepares the decompressor for the entry's first stored byte.
- */
-static int
-StartDecoder(CrapvfsChannelInfo *info)
-{
-    if (info->method == CRAP_METHOD_DEFLATE) {
-	return VfsStartInflate(&info->zlibStream, info->zBuf);
-    }
-    if (info->method == CRAP_METHOD_LZMA) {
-	lzmaInit(&info->lzmaStream);
-	info->lzmaStream.stopWhenFull = 1;
-	/* No distance reaches back further than the entry's own size. */
-	Tcl_WideInt cap = info->nByte + info->readSoFar;
-	info->lzmaStream.dictionaryCap = cap > UINT32_MAX ? 0
-		: static_cast<uint32_t>(cap < LZMA_DICTIONARY_FLOOR ? LZMA_DICTIONARY_FLOOR : cap);
-    }
-    return TCL_OK;
-}
-
-static void
-EndDecoder(CrapvfsChannelInfo *info)
-{
-    if (info->method == CRAP_METHOD_DEFLATE) {
-	inflateEnd(&info->zlibStream);
-    } else if (info->method == CRAP_METHOD_LZMA) {
-	lzmaEnd(&info->lzmaStream);
-    }
-}
-
-static void
-KeyStream(CrapvfsChannelInfo *info)
-{
-    if (info->password) {
-	rc4_init(info->password, &info->ctx);
-    }
-}
-
-/*
- * RefillInput --
- *
- *	Reads the next block of stored bytes into zBuf and decrypts it.
- *	Returns the count (0 once the stored bytes are used up) or -1 with
- *	the archive channel's error.
- */
-static int
-RefillInput(CrapvfsChannelInfo *info, int *errorCodePtr)
-{
-    Tcl_WideInt want = info->nByteCompr < CRAPVFS_BUFFER_SIZE ? info->nByteCompr
-	    : CRAPVFS_BUFFER_SIZE;
-    if (want <= 0) {
-	return 0;
-    }
-    int got;
-    if (info->sealed) {
-	got = info->sealed->Read(StoredBytes(info), info->nData - info->nByteCompr,
-		info->zBuf, static_cast<int>(want), errorCodePtr);
-	if (got < 0) {
-	    return -1;
-	}
-    } else {
-	got = Tcl_Read(info->chan, reinterpret_cast<char *>(info->zBuf),
-		static_cast<int>(want));
-    }
-    if (got < 0) {
-	*errorCodePtr = Tcl_GetErrno();
-	return -1;
-    }
-    if (info->password) {
-	rc4_crypt(&info->ctx, info->zBuf, got);
-    }
-    info->nByteCompr -= got;
-    return got;
-}
-
-/*
- * ReadEntry --
- *
- *	Delivers up to toRead bytes of the entry from the current position.
- *	Returns the count, 0 at the end, or -1 with a POSIX error code.
- */
-static int
-ReadEntry(CrapvfsChannelInfo *info, char *buf, int toRead, int *errorCodePtr)
-{
-    *errorCodePtr = 0;
-    if (info->chan == nullptr) {
-	*errorCodePtr = EBADF;
-	return -1;
-    }
-    if (toRead > info->nByte) {
-	toRead = static_cast<int>(info->nByte);
-    }
-    if (toRead <= 0) {
-	return 0;
     }
 
-    if (info->method == CRAP_METHOD_STORED) {
-	int got;
-	if (info->sealed) {
-	    got = info->sealed->Read(StoredBytes(info), info->readSoFar,
-		    reinterpret_cast<unsigned char *>(buf), toRead, errorCodePtr);
-	    if (got < 0) {
-		return -1;
-	    }
-	} else {
-	    got = Tcl_Read(info->chan, buf, toRead);
-	}
-	if (got < 0) {
-	    *errorCodePtr = Tcl_GetErrno();
-	    return -1;
-	}
-	if (got == 0) {
-	    /* The archive ends before the entry: an error, as for LZMA, not an early end. */
-	    *errorCodePtr = EBADF;
-	    return -1;
-	}
-	if (info->password) {
-	    rc4_crypt(&info->ctx, reinterpret_cast<unsigned char *>(buf), got);
-	}
-	toRead = got;
-    } else if (info->method == CRAP_METHOD_DEFLATE) {
-	int status = VfsInflate(&info->zlibStream, buf, toRead, [&] {
-	    int got = RefillInput(info, errorCodePtr);
-	    info->zlibStream.next_in = info->zBuf;
-	    info->zlibStream.avail_in = static_cast<uInt>(got < 0 ? 0 : got);
-	    return got >= 0;
-	});
-	if (status != Z_OK) {
-	    /* Damaged or short data: zlib's status as errno would read "Unknown error". */
-	    if (status != VFS_INFLATE_READ_FAILED) {
-		*errorCodePtr = EIO;
-	    }
-	    return -1;
-	}
-    } else {
-	lzma_stream *stream = &info->lzmaStream;
-	stream->next_out = reinterpret_cast<LByte *>(buf);
-	stream->avail_out = static_cast<uint32_t>(toRead);
-	while (stream->avail_out > 0) {
-	    bool exhausted = false;
-	    if (stream->avail_in == 0) {
-		int got = RefillInput(info, errorCodePtr);
-		if (got < 0) {
-		    return -1;
-		}
-		stream->next_in = info->zBuf;
-		stream->avail_in = static_cast<uint32_t>(got);
-		exhausted = got == 0;
-	    }
-	    uint32_t roomBefore = stream->avail_out;
-	    int status = lzmaDecode(stream);
-	    if (status != 0 || (exhausted && stream->avail_out == roomBefore)) {
-		/* An error, the end marker before the entry's size, or no bytes left. */
-		*errorCodePtr = EBADF;
-		return -1;
-	    }
-	}
-    }
-    info->nByte -= toRead;
-    info->readSoFar += toRead;
-    return toRead;
-}
-
-/*
- * RestartEntry --
- *
- *	Goes back to the entry's first byte: decoder, keystream and counters
- *	as at open.
- */
-static int
-RestartEntry(CrapvfsChannelInfo *info)
-{
-    EndDecoder(info);
-    info->nByte += info->readSoFar;
-    info->readSoFar = 0;
-    info->nByteCompr = info->nData;
-    if (Tcl_Seek(info->chan, info->startOfData, SEEK_SET) < 0
-	    || StartDecoder(info) != TCL_OK) {
-	return TCL_ERROR;
-    }
-    KeyStream(info);
-    return TCL_OK;
-}
-
-/*
- * DriverSeek --
- *
- *	Stored entries move the archive channel (and keep the keystream in
- *	step); compressed entries note the position, which the next read
- *	decodes to.
- */
-static int
-DriverSeek(ClientData instanceData, long offset, int mode, int *errorCodePtr)
-{
-    CrapvfsChannelInfo *info = static_cast<CrapvfsChannelInfo *>(instanceData);
-    *errorCodePtr = 0;
-    Tcl_WideInt size = info->readSoFar + info->nByte;
-    Tcl_WideInt position = info->wanted >= 0 ? info->wanted : info->readSoFar;
-    Tcl_WideInt target = offset;
-    if (mode == SEEK_CUR) {
-	target += position;
-    } else if (mode == SEEK_END) {
-	target += size;
-    }
-    if (info->chan == nullptr || target < 0 || target > size || target > INT_MAX) {
-	*errorCodePtr = EINVAL;
-	return -1;
-    }
-    if (target == position) {
-	return static_cast<int>(target);
+    bool SeekTo(Tcl_WideInt position, int *) override {
+	position_ = position;
+	return true;
     }
 
-    if (info->method == CRAP_METHOD_STORED && info->sealed) {
-	/* The reader finds the chunk of any position itself. */
-	info->readSoFar = target;
-	info->nByte = size - target;
-	return static_cast<int>(target);
-    }
-    if (info->method == CRAP_METHOD_STORED) {
-	/*
-	 * Bytes past the archive's end do not exist, and with a damaged size
-	 * re-aligning the keystream there could cost gigabytes of RC4.
-	 */
-	Tcl_WideInt here = Tcl_Tell(info->chan);
-	Tcl_WideInt archiveEnd = Tcl_Seek(info->chan, 0, SEEK_END);
-	if (here < 0 || archiveEnd < 0 || info->startOfData + target > archiveEnd
-		|| Tcl_Seek(info->chan, info->startOfData + target, SEEK_SET) < 0) {
-	    if (here >= 0) {
-		Tcl_Seek(info->chan, here, SEEK_SET);
-	    }
-	    *errorCodePtr = EINVAL;
-	    return -1;
-	}
-	if (info->password) {
-	    if (target < info->readSoFar) {
-		KeyStream(info);
-		rc4_skip(&info->ctx, target);
-	    } else {
-		rc4_skip(&info->ctx, target - info->readSoFar);
-	    }
-	}
-	info->readSoFar = target;
-	info->nByte = size - target;
-	return static_cast<int>(target);
+private:
+    /* The stored bytes at an offset, for the reader. */
+    SealedSource Source() {
+	return [this](Tcl_WideInt offset, unsigned char *buf, int count, int *errorCodePtr) {
+	    return below_->SeekTo(offset, errorCodePtr) ? below_->Read(buf, count, errorCodePtr)
+		    : -1;
+	};
     }
 
-    /* Decoding waits for the next read: seeks that follow each other cost nothing. */
-    info->wanted = target == info->readSoFar ? -1 : target;
-    return static_cast<int>(target);
-}
-
-/*
- * CatchUp --
- *
- *	Decodes to the position a seek asked for: onward from the current
- *	position, or from the entry's start when it lies behind.
- */
-static int
-CatchUp(CrapvfsChannelInfo *info, int *errorCodePtr)
-{
-    Tcl_WideInt target = info->wanted;
-    if (target < info->readSoFar && RestartEntry(info) != TCL_OK) {
-	*errorCodePtr = EIO;
-	return TCL_ERROR;
-    }
-    if (info->skipBuf == nullptr) {
-	info->skipBuf = reinterpret_cast<unsigned char *>(Tcl_Alloc(CRAPVFS_SKIP_SIZE));
-    }
-    while (info->readSoFar < target) {
-	Tcl_WideInt step = target - info->readSoFar;
-	if (step > CRAPVFS_SKIP_SIZE) {
-	    step = CRAPVFS_SKIP_SIZE;
-	}
-	if (ReadEntry(info, reinterpret_cast<char *>(info->skipBuf),
-		static_cast<int>(step), errorCodePtr) <= 0) {
-	    if (*errorCodePtr == 0) {
-		*errorCodePtr = EIO;
-	    }
-	    return TCL_ERROR;
-	}
-    }
-    info->wanted = -1;
-    return TCL_OK;
-}
-
-static int
-DriverInput(ClientData instanceData, char *buf, int toRead, int *errorCodePtr)
-{
-    CrapvfsChannelInfo *info = static_cast<CrapvfsChannelInfo *>(instanceData);
-    if (info->wanted >= 0 && CatchUp(info, errorCodePtr) != TCL_OK) {
-	return -1;
-    }
-    return ReadEntry(info, buf, toRead, errorCodePtr);
-}
-
-static int
-DriverClose(ClientData instanceData, Tcl_Interp *interp)
-{
-    CrapvfsChannelInfo *info = static_cast<CrapvfsChannelInfo *>(instanceData);
-    EndDecoder(info);
-    if (info->zBuf) {
-	Tcl_Free(reinterpret_cast<char *>(info->zBuf));
-    }
-    if (info->skipBuf) {
-	Tcl_Free(reinterpret_cast<char *>(info->skipBuf));
-    }
-    if (info->password) {
-	Tcl_DecrRefCount(info->password);
-    }
-    VfsCloseArchive(info, interp);
-    delete info;
-    return 0;
-}
-
-static const Tcl_ChannelType vfsChannelType =
-	VfsChannelType("crapvfs", DriverClose, DriverInput, DriverSeek);
+    std::unique_ptr<MemberStage> below_; /* The entry's stored bytes. */
+    std::unique_ptr<SealedReader> reader_; /* Key, nonce and the current chunk. */
+    Tcl_WideInt position_ = 0;	/* Next plaintext byte delivered. */
+};
 
 /*
  * OpenFileChannel --
  *
- *	Opens the entry's archive anew and makes a read-only channel over the
- *	entry, whatever mode was asked for.
+ *	Opens the entry's archive anew and makes a read-only member channel
+ *	over the entry, decrypting it when it is encrypted and a password is
+ *	set. Opening for writing fails with EROFS.
  */
 static Tcl_Channel
-OpenFileChannel(Tcl_Interp *interp, Tcl_Obj *pathPtr, int, int)
+OpenFileChannel(Tcl_Interp *interp, Tcl_Obj *pathPtr, int mode, int)
 {
-    CrapvfsFile *file = Index::FromPath(pathPtr);
+    CrapvfsFile *file = Index::OpenableRecord(interp, pathPtr, mode);
     if (file == nullptr) {
 	return nullptr;
     }
@@ -552,32 +231,27 @@ OpenFileChannel(Tcl_Interp *interp, Tcl_Obj *pathPtr, int, int)
 	}
 	return nullptr;
     }
-    /* Fewer, larger reads of the archive; one buffer per open entry. */
-    Tcl_SetChannelBufferSize(archiveChan.get(), CRAPVFS_BUFFER_SIZE);
-
-    std::unique_ptr<CrapvfsChannelInfo> info(new CrapvfsChannelInfo());
-    info->method = file->method;
-    info->encrypted = file->encrypted;
-    info->nByte = file->nByte;
-    info->nData = info->nByteCompr = file->nByteCompr;
-    info->readSoFar = 0;
-    info->wanted = -1;
-    info->startOfData = Tcl_Tell(archiveChan.get());
+    MemberMethod method = file->method == CRAP_METHOD_DEFLATE ? MemberMethod::Deflate
+	    : file->method == CRAP_METHOD_LZMA ? MemberMethod::Lzma : MemberMethod::Stored;
     if (file->sealedRecord) {
 	SealedKeyPtr key = SealedKeyForArchive(Tcl_GetString(file->pArchive->zName));
 	std::string why = "entry is sealed and its archive is locked";
 	int errorCode = 0;
+	std::unique_ptr<SealedReader> reader;
 	if (key) {
-	    info->sealed = SealedReader::Open(key, *file->sealedRecord, info->nData, &why);
+	    reader = SealedReader::Open(key, *file->sealedRecord, file->nByteCompr, &why);
 	}
-	/* The channel takes archiveChan over once made; the check reads it now. */
-	info->chan = archiveChan.get();
-	if (info->sealed && !info->sealed->Check(StoredBytes(info.get()), &errorCode)) {
-	    /* Its chunks hold the record's size and name: a changed one shows here. */
-	    info->sealed.reset();
-	    why = "sealed entry fails authentication";
+	std::unique_ptr<SealedStage> sealed;
+	if (reader) {
+	    sealed.reset(new SealedStage(MemberArchiveStage(archiveChan.release(),
+		    file->offset, file->nByteCompr), std::move(reader)));
+	    if (!sealed->Check(&errorCode)) {
+		/* Its chunks hold the record's size and name: a changed one shows here. */
+		sealed.reset();
+		why = "sealed entry fails authentication";
+	    }
 	}
-	if (!info->sealed) {
+	if (!sealed) {
 	    if (interp) {
 		Tcl_SetObjResult(interp, Tcl_NewStringObj(why.c_str(), -1));
 		Tcl_SetErrorCode(interp, "LARKSPUR", "SEALED", key ? "DAMAGED" : "LOCKED",
@@ -586,28 +260,21 @@ OpenFileChannel(Tcl_Interp *interp, Tcl_Obj *pathPtr, int, int)
 	    Tcl_SetErrno(key ? EIO : EACCES);
 	    return nullptr;
 	}
-	info->nData = info->nByteCompr = info->sealed->Size();
-    } else if (info->encrypted && passwordObj) {
-	info->password = passwordObj;
-	Tcl_IncrRefCount(info->password);
-	KeyStream(info.get());
+	return MemberChannelCreate(interp, {&channelType, file, method, file->nByte},
+		std::move(sealed));
     }
-    if (info->method != CRAP_METHOD_STORED) {
-	info->zBuf = reinterpret_cast<unsigned char *>(Tcl_Alloc(CRAPVFS_BUFFER_SIZE));
+    /*
+     * A stored entry reads as long as its size says, whatever its stored
+     * count (a damaged record), up to the archive's end.
+     */
+    Tcl_WideInt storedSize = method == MemberMethod::Stored ? file->nByte : file->nByteCompr;
+    std::unique_ptr<MemberStage> stored = MemberArchiveStage(archiveChan.release(),
+	    file->offset, storedSize);
+    if (file->encrypted && passwordObj) {
+	stored = MemberRc4Stage(std::move(stored), passwordObj);
     }
-    if (StartDecoder(info.get()) != TCL_OK) {
-	if (info->zBuf) {
-	    Tcl_Free(reinterpret_cast<char *>(info->zBuf));
-	}
-	if (info->password) {
-	    Tcl_DecrRefCount(info->password);
-	}
-	if (interp) {
-	    Tcl_SetObjResult(interp, Tcl_NewStringObj("cannot start the decompressor", -1));
-	}
-	return nullptr;
-    }
-    return VfsCreateChannel(&vfsChannelType, file, std::move(info), archiveChan);
+    return MemberChannelCreate(interp, {&channelType, file, method, file->nByte},
+	    std::move(stored));
 }
 
 /* The "-method" attribute. */

@@ -1,12 +1,12 @@
 /*
  * vfsindex.h --
  *
- *	The index tree, the filesystem callbacks, the commands and the
- *	member channel pieces that the CRAP and ZIP filesystems share. Each
- *	filesystem instantiates VfsIndex with a traits record holding its File
- *	type and a VfsKind (its names, its own attribute, its package
- *	initialisation, its mount and its open); only the records, the readers
- *	and the channels' decoding differ between the two.
+ *	The index tree, the filesystem callbacks and the commands that the
+ *	CRAP and ZIP filesystems share. Each filesystem instantiates VfsIndex
+ *	with a traits record holding its File type and a VfsKind (its names,
+ *	its own attribute, its package initialisation, its mount and its
+ *	open); only the records and the readers differ between the two. Both
+ *	open members through the member channel (memberchannel.h).
  *
  *	The tables are process-wide, shared by every interpreter, and never
  *	freed. Index records are reference counted: the index holds one
@@ -22,14 +22,16 @@
 
 #include <sys/stat.h>
 #include <tcl.h>
-#include <zlib.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <utime.h>
 
 #include <cassert>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <unistd.h>
 #include <cstring>
 #include <string>
 #include <unordered_set>
@@ -59,6 +61,9 @@ struct VfsFileBase {
     Tcl_Obj *fullPath = nullptr; /* Own absolute path, valid after unmount too. */
     Archive *pArchive = nullptr; /* Archive whose fields the record carries. */
     int isdir = 0;		/* 1 for a directory or mount point. */
+    bool absent = false;	/* A name no archive holds, in a mounted
+				 * directory: held by path objects only, never
+				 * indexed (see AbsentRecord). */
     File *parent = nullptr;	/* Containing directory; none for a mount point. */
     Tcl_HashTable children;	/* Child's full path -> child; no references. */
 };
@@ -79,6 +84,13 @@ struct VfsKind {
 				/* Mount mode on the opened archive. */
     Tcl_FSOpenFileChannelProc *openFileChannel; /* A member's channel. */
 };
+
+/*
+ * One probe per filesystem that has made its tables: whether its index
+ * holds a resolved path. A filesystem never claims an absent name that
+ * another one's mount holds.
+ */
+inline std::vector<bool (*)(const std::string &resolved)> vfsIndexProbes;
 
 template <class Traits>
 class VfsIndex {
@@ -107,7 +119,14 @@ public:
 	Tcl_InitHashTable(&fileHash, TCL_STRING_KEYS);
 	Tcl_InitHashTable(&archiveHash, TCL_STRING_KEYS);
 	Tcl_FSRegister(nullptr, &filesystem);
+	vfsIndexProbes.push_back(Holds);
 	isInit = 1;
+    }
+
+    static bool
+    Holds(const std::string &resolved)
+    {
+	return Tcl_FindHashEntry(&fileHash, resolved.c_str()) != nullptr;
     }
 
     static Archive *
@@ -348,16 +367,98 @@ public:
 	return entry ? static_cast<File *>(Tcl_GetHashValue(entry)) : nullptr;
     }
 
+    /*
+     * AbsentRecord --
+     *
+     *	A record for a name that no mounted archive holds, directly in a
+     *	directory that this index holds; nullptr for any other path. Such a
+     *	name belongs to the mount as on a read-only disk: it does not
+     *	exist, and creating it fails with EROFS instead of reaching the
+     *	native filesystem. A host file at that path (under a mount point
+     *	that is also a host directory) stays the host's. The record is not
+     *	indexed; the path object holds its only reference.
+     */
+    static File *
+    AbsentRecord(Tcl_Obj *pathPtr)
+    {
+	std::string resolved = ResolvedPath(Tcl_GetString(pathPtr));
+	size_t slash = resolved.rfind('/');
+	if (slash == std::string::npos || slash + 1 == resolved.size()) {
+	    return nullptr;
+	}
+	Tcl_HashEntry *entry = Tcl_FindHashEntry(&fileHash,
+		resolved.substr(0, slash).c_str());
+	File *directory = entry ? static_cast<File *>(Tcl_GetHashValue(entry)) : nullptr;
+	if (directory == nullptr || !directory->isdir) {
+	    return nullptr;
+	}
+	for (auto holds : vfsIndexProbes) {
+	    if (holds(resolved)) {
+		return nullptr;
+	    }
+	}
+	Tcl_DString native;
+	Tcl_UtfToExternalDString(nullptr, resolved.c_str(), -1, &native);
+	struct stat hostStat;
+	int savedErrno = errno;
+	bool onHost = lstat(Tcl_DStringValue(&native), &hostStat) == 0;
+	errno = savedErrno;
+	Tcl_DStringFree(&native);
+	if (onHost) {
+	    return nullptr;
+	}
+	File *file = new File();
+	file->zName = Tcl_NewStringObj(resolved.c_str() + slash + 1, -1);
+	Tcl_IncrRefCount(file->zName);
+	file->fullPath = Tcl_NewStringObj(resolved.c_str(), -1);
+	Tcl_IncrRefCount(file->fullPath);
+	file->pArchive = directory->pArchive;
+	file->pArchive->liveRecords++;
+	file->absent = true;
+	Tcl_InitHashTable(&file->children, TCL_STRING_KEYS);
+	return file;
+    }
+
     /* The live record Tcl keeps as the path's internal representation. */
     static File *
     FromPath(Tcl_Obj *pathPtr)
     {
 	File *file = static_cast<File *>(Tcl_FSGetInternalRep(pathPtr,
 		&filesystem));
-	if (file == nullptr || file->pArchive->refCount == 0) {
+	if (file == nullptr || file->absent || file->pArchive->refCount == 0) {
 	    return nullptr;
 	}
 	return file;
+    }
+
+    /*
+     * OpenableRecord --
+     *
+     *	The record to open for mode, as a native read-only filesystem
+     *	decides: asking to write fails with EROFS, a missing name with
+     *	ENOENT (EROFS when it was to be created). Leaves Tcl's "couldn't
+     *	open" message and POSIX error code in interp (if any) on failure.
+     */
+    static File *
+    OpenableRecord(Tcl_Interp *interp, Tcl_Obj *pathPtr, int mode)
+    {
+	File *file = FromPath(pathPtr);
+	int error = 0;
+	if ((mode & (O_WRONLY | O_RDWR | O_TRUNC | O_APPEND))
+		|| (file == nullptr && (mode & O_CREAT))) {
+	    error = EROFS;
+	} else if (file == nullptr) {
+	    error = ENOENT;
+	}
+	if (error == 0) {
+	    return file;
+	}
+	Tcl_SetErrno(error);
+	if (interp) {
+	    Tcl_SetObjResult(interp, Tcl_ObjPrintf("couldn't open \"%s\": %s",
+		    Tcl_GetString(pathPtr), Tcl_PosixError(interp)));
+	}
+	return nullptr;
     }
 
     /* Listing mode of mount: the archive files, in table order. */
@@ -539,10 +640,11 @@ public:
     PathInFilesystem(Tcl_Obj *pathPtr, ClientData *clientDataPtr)
     {
 	File *file = Lookup(pathPtr);
-	if (file == nullptr) {
+	if (file != nullptr) {
+	    file->refCount++;
+	} else if ((file = AbsentRecord(pathPtr)) == nullptr) {
 	    return -1;
 	}
-	file->refCount++;
 	*clientDataPtr = file;
 	return TCL_OK;
     }
@@ -588,7 +690,15 @@ public:
     static int
     Access(Tcl_Obj *pathPtr, int mode)
     {
-	return Permits(mode) && FromPath(pathPtr) ? 0 : -1;
+	if (FromPath(pathPtr) == nullptr) {
+	    Tcl_SetErrno(ENOENT);
+	    return -1;
+	}
+	if (!Permits(mode)) {
+	    Tcl_SetErrno(mode & W_OK ? EROFS : EACCES);
+	    return -1;
+	}
+	return 0;
     }
 
     /* What Stat reports: directories and entries alike read-only (0555). */
@@ -599,14 +709,23 @@ public:
     }
 
     /*
-     * Deleting must fail loudly: without these procedures Tcl reports a
-     * missing file, which [file delete] takes for success.
+     * Changes fail as on a read-only disk, with EROFS; Tcl's generic
+     * answer without these procedures would be a missing file, which
+     * [file delete] takes for success and [file mkdir] reports wrongly.
+     * Tcl itself turns a failed copy or rename into a copy through
+     * channels, which the open procedures refuse with EROFS.
      */
     static int
-    DeleteFile(Tcl_Obj *)
+    ReadOnly(Tcl_Obj *pathPtr)
     {
-	Tcl_SetErrno(EROFS);
+	Tcl_SetErrno(FromPath(pathPtr) ? EROFS : ENOENT);
 	return -1;
+    }
+
+    static int
+    DeleteFile(Tcl_Obj *pathPtr)
+    {
+	return ReadOnly(pathPtr);
     }
 
     static int
@@ -614,15 +733,31 @@ public:
     {
 	*errorPtr = pathPtr;
 	Tcl_IncrRefCount(pathPtr);
-	Tcl_SetErrno(EROFS);
+	return ReadOnly(pathPtr);
+    }
+
+    static int
+    CreateDirectory(Tcl_Obj *pathPtr)
+    {
+	Tcl_SetErrno(FromPath(pathPtr) ? EEXIST : EROFS);
 	return -1;
+    }
+
+    static int
+    Utime(Tcl_Obj *pathPtr, struct utimbuf *)
+    {
+	return ReadOnly(pathPtr);
     }
 
     static int
     Chdir(Tcl_Obj *pathPtr)
     {
 	File *file = FromPath(pathPtr);
-	return (file && file->isdir) ? 0 : -1;
+	if (file == nullptr || !file->isdir) {
+	    Tcl_SetErrno(file ? ENOTDIR : ENOENT);
+	    return -1;
+	}
+	return 0;
     }
 
     /*
@@ -765,6 +900,11 @@ public:
 	}
 	File *directory = FromPath(pathPtr);
 	if (directory == nullptr) {
+	    File *held = static_cast<File *>(Tcl_FSGetInternalRep(pathPtr, &filesystem));
+	    if (held && held->absent) {
+		/* A missing directory lists nothing, as a native one does. */
+		return TCL_OK;
+	    }
 	    if (interp) {
 		Tcl_SetObjResult(interp, Tcl_NewStringObj("stale file handle", -1));
 	    }
@@ -810,6 +950,7 @@ public:
     {
 	File *file = FromPath(pathPtr);
 	if (file == nullptr) {
+	    Tcl_SetErrno(ENOENT);
 	    return -1;
 	}
 	memset(buf, 0, sizeof(*buf));
@@ -836,7 +977,7 @@ public:
 	return attrNames;
     }
 
-    /* Sizes and offsets are reported as 32-bit integers. */
+    /* Sizes and offsets as they are, however large. */
     static int
     FileAttrsGet(Tcl_Interp *, int index, Tcl_Obj *pathPtr, Tcl_Obj **objPtrRef)
     {
@@ -849,7 +990,7 @@ public:
 	    *objPtrRef = Tcl_DuplicateObj(file->pArchive->zName);
 	    return TCL_OK;
 	case ATTR_COMPRESSEDSIZE:
-	    *objPtrRef = Tcl_NewIntObj(static_cast<int>(file->nByteCompr));
+	    *objPtrRef = Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(file->nByteCompr));
 	    return TCL_OK;
 	case ATTR_OWN:
 	    *objPtrRef = file->OwnAttr();
@@ -858,10 +999,10 @@ public:
 	    *objPtrRef = Tcl_DuplicateObj(file->pArchive->zMountPoint);
 	    return TCL_OK;
 	case ATTR_OFFSET:
-	    *objPtrRef = Tcl_NewIntObj(static_cast<int>(file->ReportedOffset()));
+	    *objPtrRef = Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(file->ReportedOffset()));
 	    return TCL_OK;
 	case ATTR_UNCOMPRESSEDSIZE:
-	    *objPtrRef = Tcl_NewIntObj(static_cast<int>(file->nByte));
+	    *objPtrRef = Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(file->nByte));
 	    return TCL_OK;
 	default:
 	    return TCL_ERROR;
@@ -941,7 +1082,7 @@ const Tcl_Filesystem VfsIndex<Traits>::filesystem = {
     Access,
     Traits::kind.openFileChannel, /* The kind's own member channel. */
     MatchInDirectory,
-    nullptr,			/* utimeProc: read-only. */
+    Utime,			/* Refuses: read-only. */
     nullptr,			/* linkProc: read-only. */
     nullptr,			/* listVolumesProc: Tcl takes any path that
 				 * begins with a volume's text for that volume,
@@ -950,7 +1091,7 @@ const Tcl_Filesystem VfsIndex<Traits>::filesystem = {
     FileAttrStrings,
     FileAttrsGet,
     FileAttrsSet,
-    nullptr,			/* createDirectoryProc: read-only. */
+    CreateDirectory,		/* Refuses: read-only. */
     RemoveDirectory,		/* Refuses: read-only. */
     DeleteFile,			/* Refuses: read-only. */
     nullptr,			/* copyFileProc: read-only. */
@@ -961,163 +1102,5 @@ const Tcl_Filesystem VfsIndex<Traits>::filesystem = {
     nullptr,			/* getCwdProc: Tcl keeps the cwd. */
     Chdir,
 };
-
-/* ---- Member channels: what the CRAP and ZIP channels have alike. ---- */
-
-/* Process-wide counter for channel names. */
-inline unsigned int vfsChannelCount = 1;
-
-inline int
-VfsDriverOutput(ClientData, const char *, int, int *errorCodePtr)
-{
-    *errorCodePtr = EINVAL;
-    return -1;
-}
-
-inline void
-VfsDriverWatch(ClientData, int)
-{
-    /* An archive member raises no file events. */
-}
-
-inline int
-VfsDriverGetHandle(ClientData, int, ClientData *)
-{
-    return TCL_ERROR;
-}
-
-/* A member channel type: read-only, 32-bit seeks, no events, no OS handle. */
-inline Tcl_ChannelType
-VfsChannelType(const char *typeName, Tcl_DriverCloseProc *closeProc,
-	Tcl_DriverInputProc *inputProc, Tcl_DriverSeekProc *seekProc)
-{
-    return Tcl_ChannelType{
-	typeName,		/* Type name. */
-	TCL_CHANNEL_VERSION_2,	/* Version with a seek procedure. */
-	closeProc,		/* Close. */
-	inputProc,		/* Input. */
-	VfsDriverOutput,	/* Output: always EINVAL. */
-	seekProc,		/* Seek (32-bit positions). */
-	nullptr,		/* Set option: none. */
-	nullptr,		/* Get option: none. */
-	VfsDriverWatch,		/* Watch: no events. */
-	VfsDriverGetHandle,	/* No OS handle. */
-	nullptr,		/* close2Proc */
-	nullptr,		/* blockModeProc */
-	nullptr,		/* flushProc */
-	nullptr,		/* handlerProc */
-	nullptr,		/* wideSeekProc */
-	nullptr,		/* threadActionProc */
-	nullptr,		/* truncateProc */
-    };
-}
-
-/* Exit handler: Tcl closes the archive channel itself after the exit handlers. */
-template <class Info>
-void
-VfsChannelExit(ClientData instanceData)
-{
-    static_cast<Info *>(instanceData)->chan = nullptr;
-}
-
-/*
- * VfsCreateChannel --
- *
- *	Makes the member channel over info, which takes the archive channel
- *	(none for a member without data); the channel is named after the
- *	index record and the process-wide counter.
- */
-template <class Info>
-Tcl_Channel
-VfsCreateChannel(const Tcl_ChannelType *type, const void *record,
-	std::unique_ptr<Info> info, ChannelRef &archiveChan)
-{
-    info->chan = archiveChan.release();
-    if (info->chan) {
-	Tcl_CreateExitHandler(VfsChannelExit<Info>, info.get());
-    }
-    char name[64];
-    snprintf(name, sizeof(name), "%s%lx%x", type->typeName,
-	    static_cast<unsigned long>(reinterpret_cast<uintptr_t>(record) >> 12),
-	    vfsChannelCount++);
-    return Tcl_CreateChannel(type, name, info.release(), TCL_READABLE);
-}
-
-/* Closes the archive channel of a member channel, unless Tcl's exit took it. */
-template <class Info>
-void
-VfsCloseArchive(Info *info, Tcl_Interp *interp)
-{
-    if (info->chan) {
-	Tcl_Close(interp, info->chan);
-	Tcl_DeleteExitHandler(VfsChannelExit<Info>, info);
-	info->chan = nullptr;
-    }
-}
-
-/*
- * VfsDriverClose --
- *
- *	Close procedure of a member channel whose info frees its own buffers
- *	and decoder: the archive channel, then the info.
- */
-template <class Info>
-int
-VfsDriverClose(ClientData instanceData, Tcl_Interp *interp)
-{
-    Info *info = static_cast<Info *>(instanceData);
-    VfsCloseArchive(info, interp);
-    delete info;
-    return 0;
-}
-
-/*
- * VfsStartInflate --
- *
- *	Prepares inflate for raw deflate data: a two-byte zlib header goes in
- *	front (written at the start of zBuf) so that zlib's ordinary decoder
- *	reads it; readers stop at the entry's size, before the absent
- *	checksum would be needed.
- */
-inline int
-VfsStartInflate(z_stream *stream, unsigned char *zBuf)
-{
-    memset(stream, 0, sizeof(*stream));
-    zBuf[0] = 0x78;
-    zBuf[1] = 0x01;
-    stream->next_in = zBuf;
-    stream->avail_in = 2;
-    return inflateInit(stream) == Z_OK ? TCL_OK : TCL_ERROR;
-}
-
-/* VfsInflate's answer when the refill could not read the archive. */
-constexpr int VFS_INFLATE_READ_FAILED = -100;
-
-/*
- * VfsInflate --
- *
- *	Inflates until buf holds toRead bytes, calling refill() whenever the
- *	stream has no input left; refill points the stream at the next block
- *	and returns false when the archive cannot be read. Returns Z_OK once
- *	buf is full, VFS_INFLATE_READ_FAILED after a failed refill, else
- *	zlib's status (Z_STREAM_END, 1: the data ended before toRead bytes).
- */
-template <class Refill>
-int
-VfsInflate(z_stream *stream, char *buf, int toRead, Refill refill)
-{
-    stream->next_out = reinterpret_cast<Bytef *>(buf);
-    stream->avail_out = static_cast<uInt>(toRead);
-    while (stream->avail_out > 0) {
-	if (stream->avail_in == 0 && !refill()) {
-	    return VFS_INFLATE_READ_FAILED;
-	}
-	int status = inflate(stream, Z_NO_FLUSH);
-	if (status != Z_OK) {
-	    return status == Z_STREAM_END && stream->avail_out == 0 ? Z_OK : status;
-	}
-    }
-    return Z_OK;
-}
 
 #endif /* VFSINDEX_H */
