@@ -28,7 +28,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <unistd.h>
 #include <cstring>
 #include <string>
@@ -49,18 +51,31 @@ struct VfsArchiveBase {
  * adds its kind's fields and ResetEntry() (clears what a directory does not
  * have), OwnAttr() (value of the kind's own attribute) and ReportedOffset()
  * (the "-offset" attribute).
+ *
+ * A record is one allocation: the File, then its absolute path with its
+ * NUL. The path is the record's only string: the index is keyed on it, and
+ * the last component (Name()) lies inside it. Children hang off their
+ * directory in a list, so a file costs no table of its own.
  */
 template <class File, class Archive>
 struct VfsFileBase {
     using ArchiveType = Archive;
 
     int refCount = 1;		/* Index's reference plus one per path object. */
-    Tcl_Obj *zName = nullptr;	/* Last component; whole path for a mount point. */
-    Tcl_Obj *fullPath = nullptr; /* Own absolute path, valid after unmount too. */
+    uint32_t nameStart = 0;	/* Last component's offset in the path; 0 for
+				 * a mount point, whose name is the whole path. */
     Archive *pArchive = nullptr; /* Archive whose fields the record carries. */
-    int isdir = 0;		/* 1 for a directory or mount point. */
     File *parent = nullptr;	/* Containing directory; none for a mount point. */
-    Tcl_HashTable children;	/* Child's full path -> child; no references. */
+    File *firstChild = nullptr;	/* Newest child; the list holds no references. */
+    File *nextSibling = nullptr; /* Next child of the same parent. */
+    int isdir = 0;		/* 1 for a directory or mount point. */
+
+    /* Own absolute path, valid after unmount too. */
+    const char *Path() const {
+	return reinterpret_cast<const char *>(static_cast<const File *>(this) + 1);
+    }
+    /* Last component; the whole path for a mount point. */
+    const char *Name() const { return Path() + nameStart; }
 };
 
 /*
@@ -80,6 +95,23 @@ struct VfsKind {
     Tcl_FSOpenFileChannelProc *openFileChannel; /* A member's channel. */
 };
 
+/* Hash of an index key: eight bytes at a time, then the tail. */
+inline uint64_t
+VfsHashPath(const char *key, size_t length)
+{
+    uint64_t hash = 0x9E3779B97F4A7C15ull ^ length;
+    for (; length >= 8; key += 8, length -= 8) {
+	uint64_t word;
+	memcpy(&word, key, 8);
+	hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
+	hash ^= hash >> 32;
+    }
+    uint64_t word = 0;
+    memcpy(&word, key, length);
+    hash = (hash ^ word) * 0xC4CEB9FE1A85EC53ull;
+    return hash ^ (hash >> 29);
+}
+
 template <class Traits>
 class VfsIndex {
 public:
@@ -89,7 +121,13 @@ public:
 
     static const Tcl_Filesystem filesystem;	/* Registered once per process. */
 
-    static inline Tcl_HashTable fileHash;	/* Absolute path -> File. */
+    /*
+     * The index: every record by its path, in an open-addressed table
+     * (linear probing, at most three quarters full) of record pointers.
+     */
+    static inline File **slots = nullptr;
+    static inline size_t slotMask = 0;		/* Slots - 1; a power of two less one. */
+    static inline size_t recordCount = 0;	/* Records in the table. */
     static inline Tcl_HashTable archiveHash;	/* "archive:mount" -> Archive. */
     static inline int isInit = 0;		/* Tables ready, filesystem registered. */
 
@@ -104,10 +142,78 @@ public:
 	if (isInit) {
 	    return;
 	}
-	Tcl_InitHashTable(&fileHash, TCL_STRING_KEYS);
 	Tcl_InitHashTable(&archiveHash, TCL_STRING_KEYS);
 	Tcl_FSRegister(nullptr, &filesystem);
 	isInit = 1;
+    }
+
+    /*
+     * FindSlot --
+     *
+     *	The slot holding the record indexed under path[0..length), or the
+     *	empty slot where it would go. The table must exist.
+     */
+    static size_t
+    FindSlot(const char *path, size_t length, uint64_t hash)
+    {
+	for (size_t i = hash & slotMask;; i = (i + 1) & slotMask) {
+	    File *file = slots[i];
+	    if (file == nullptr) {
+		return i;
+	    }
+	    const char *key = file->Path();
+	    if (memcmp(key, path, length) == 0 && key[length] == '\0') {
+		return i;
+	    }
+	}
+    }
+
+    /* The record indexed under path[0..length), or none. */
+    static File *
+    FindRecord(const char *path, size_t length)
+    {
+	if (slots == nullptr) {
+	    return nullptr;
+	}
+	return slots[FindSlot(path, length, VfsHashPath(path, length))];
+    }
+
+    static File *
+    FindRecord(const std::string &path)
+    {
+	return FindRecord(path.data(), path.size());
+    }
+
+    /* Makes the table hold `capacity` slots (a power of two) and refills it. */
+    static void
+    Rehash(size_t capacity)
+    {
+	File **old = slots;
+	size_t oldSize = old ? slotMask + 1 : 0;
+	slots = static_cast<File **>(calloc(capacity, sizeof(File *)));
+	if (slots == nullptr) {
+	    Tcl_Panic("out of memory for the %s index", kind.typeName);
+	}
+	slotMask = capacity - 1;
+	for (size_t i = 0; i < oldSize; i++) {
+	    if (old[i]) {
+		const char *path = old[i]->Path();
+		size_t length = strlen(path);
+		slots[FindSlot(path, length, VfsHashPath(path, length))] = old[i];
+	    }
+	}
+	free(old);
+    }
+
+    /* Enters a record not in the table yet, growing the table past 3/4 full. */
+    static void
+    InsertRecord(File *file, size_t length, uint64_t hash)
+    {
+	if (slots == nullptr || (recordCount + 1) * 4 > (slotMask + 1) * 3) {
+	    Rehash(slots == nullptr ? 64 : (slotMask + 1) * 2);
+	}
+	slots[FindSlot(file->Path(), length, hash)] = file;
+	recordCount++;
     }
 
     static Archive *
@@ -124,29 +230,31 @@ public:
     /*
      * NewRecord --
      *
-     *	Makes a record holding the index's reference and enters it in
-     *	fileHash (and in its parent's children) under fullPath.
+     *	Makes a record holding the index's reference, with its path right
+     *	behind it, and enters it in the index and in its parent's children.
      */
     static File *
-    NewRecord(Archive *archive, Tcl_HashEntry *entry, const char *fullPath,
-	    size_t nameStart, File *parent, int isdir)
+    NewRecord(Archive *archive, const char *fullPath, size_t length, size_t nameStart,
+	    File *parent, int isdir)
     {
-	File *file = new File();
-	file->zName = Tcl_NewStringObj(fullPath + nameStart, -1);
-	Tcl_IncrRefCount(file->zName);
-	file->fullPath = Tcl_NewStringObj(fullPath, -1);
-	Tcl_IncrRefCount(file->fullPath);
+	void *memory = malloc(sizeof(File) + length + 1);
+	if (memory == nullptr) {
+	    Tcl_Panic("out of memory for the %s index", kind.typeName);
+	}
+	File *file = new (memory) File();
+	char *path = reinterpret_cast<char *>(file + 1);
+	memcpy(path, fullPath, length);
+	path[length] = '\0';
+	file->nameStart = static_cast<uint32_t>(nameStart);
 	file->pArchive = archive;
 	archive->liveRecords++;
 	file->isdir = isdir;
 	file->parent = parent;
-	Tcl_InitHashTable(&file->children, TCL_STRING_KEYS);
-	Tcl_SetHashValue(entry, file);
 	if (parent) {
-	    int isNew;
-	    Tcl_SetHashValue(Tcl_CreateHashEntry(&parent->children, fullPath, &isNew),
-		    file);
+	    file->nextSibling = parent->firstChild;
+	    parent->firstChild = file;
 	}
+	InsertRecord(file, length, VfsHashPath(fullPath, length));
 	return file;
     }
 
@@ -159,12 +267,11 @@ public:
     static File *
     MountPointRecord(Archive *archive, const std::string &mountPoint)
     {
-	int isNew;
-	Tcl_HashEntry *entry = Tcl_CreateHashEntry(&fileHash, mountPoint.c_str(), &isNew);
-	if (!isNew) {
-	    return static_cast<File *>(Tcl_GetHashValue(entry));
+	File *existing = FindRecord(mountPoint);
+	if (existing) {
+	    return existing;
 	}
-	return NewRecord(archive, entry, mountPoint.c_str(), 0, nullptr, 1);
+	return NewRecord(archive, mountPoint.data(), mountPoint.size(), 0, nullptr, 1);
     }
 
     /*
@@ -220,15 +327,41 @@ public:
     }
 
     /*
-     * The directory the previous entry of one mount went into. Archives
-     * list their entries directory by directory, so the next entry most
-     * often lands there too. Valid for one mount call only: nothing is
+     * What one mount carries from entry to entry: the directory the
+     * previous entry went into (archives list their entries directory by
+     * directory, so the next one most often lands there too) and a buffer
+     * for the paths it builds. Valid for one mount call only: nothing is
      * unmounted while a mount reads its records.
      */
     struct PathCursor {
 	std::string directory;	/* Absolute path of that directory. */
 	File *record = nullptr;	/* Its record. */
+	std::string full;	/* Scratch: the entry's absolute path. */
     };
+
+    /*
+     * PlainName --
+     *
+     *	Whether a member name is already in the form the index keeps: ASCII,
+     *	not empty, no leading, trailing or doubled "/", and no component
+     *	that starts with ".". Such a name joins its mount point unchanged.
+     */
+    static bool
+    PlainName(const char *name, size_t *lengthPtr)
+    {
+	const unsigned char *scan = reinterpret_cast<const unsigned char *>(name);
+	unsigned char previous = '/';
+	size_t i = 0;
+	for (; scan[i] != 0; i++) {
+	    unsigned char c = scan[i];
+	    if (c >= 0x80 || (previous == '/' && (c == '/' || c == '.'))) {
+		return false;
+	    }
+	    previous = c;
+	}
+	*lengthPtr = i;
+	return i > 0 && previous != '/';
+    }
 
     /*
      * AddPathToArchive --
@@ -242,63 +375,68 @@ public:
     AddPathToArchive(Archive *archive, const char *zName, int *newPath,
 	    PathCursor *cursor = nullptr)
     {
+	PathCursor scratch;
+	if (cursor == nullptr) {
+	    cursor = &scratch;
+	}
 	*newPath = 0;
-	std::string name = VfsUtfName(zName);
-	if (!VfsCleanEntryName(name)) {
-	    return nullptr;
+	const char *mountPoint = Tcl_GetString(archive->zMountPoint);
+	size_t mountLength = archive->zMountPoint->length;
+	std::string &full = cursor->full;
+	size_t nameLength;
+	if (PlainName(zName, &nameLength)) {
+	    full.assign(mountPoint, mountLength).append(1, '/').append(zName, nameLength);
+	} else {
+	    std::string name = VfsUtfName(zName);
+	    if (!VfsCleanEntryName(name)) {
+		return nullptr;
+	    }
+	    TclString joined(CanonicalPath(mountPoint, name.c_str()));
+	    full.assign(joined.get());
+	    if (full.size() > 1 && full.back() == '/') {
+		full.pop_back();
+	    }
 	}
-	std::string mountPoint(Tcl_GetString(archive->zMountPoint));
-	TclString joined(CanonicalPath(mountPoint.c_str(), name.c_str()));
-	std::string full(joined.get());
-	if (full.size() > 1 && full.back() == '/') {
-	    full.pop_back();
-	}
-	if (full.size() <= mountPoint.size()) {
+	if (full.size() <= mountLength) {
 	    return nullptr;
 	}
 	size_t lastSlash = full.rfind('/');
 	File *parent = nullptr;
-	size_t start = mountPoint.size() + 1;
-	if (cursor && cursor->record && cursor->directory.size() == lastSlash
+	size_t start = mountLength + 1;
+	if (cursor->record && cursor->directory.size() == lastSlash
 		&& full.compare(0, lastSlash, cursor->directory) == 0) {
 	    /* Same directory as the entry before: no walk down the tree. */
 	    parent = cursor->record;
 	    start = lastSlash + 1;
 	} else {
-	    Tcl_HashEntry *mountEntry = Tcl_FindHashEntry(&fileHash, mountPoint.c_str());
-	    parent = mountEntry ? static_cast<File *>(Tcl_GetHashValue(mountEntry)) : nullptr;
+	    parent = FindRecord(mountPoint, mountLength);
 	}
 
 	/* Components below the mount point; the mount point has no "/" after it. */
 	for (size_t slash = full.find('/', start); slash != std::string::npos;
 		slash = full.find('/', slash + 1)) {
-	    std::string prefix(full, 0, slash);
-	    int isNew;
-	    Tcl_HashEntry *entry = Tcl_CreateHashEntry(&fileHash, prefix.c_str(), &isNew);
-	    if (isNew) {
-		parent = NewRecord(archive, entry, prefix.c_str(), start, parent, 1);
-	    } else {
-		parent = static_cast<File *>(Tcl_GetHashValue(entry));
-		if (!parent->isdir) {
-		    /* A path that is both a file and a directory prefix: the directory wins. */
-		    parent->ResetEntry();
-		    parent->isdir = 1;
-		}
+	    File *directory = FindRecord(full.data(), slash);
+	    if (directory == nullptr) {
+		directory = NewRecord(archive, full.data(), slash, start, parent, 1);
+	    } else if (!directory->isdir) {
+		/* A path that is both a file and a directory prefix: the directory wins. */
+		directory->ResetEntry();
+		directory->isdir = 1;
 	    }
+	    parent = directory;
 	    start = slash + 1;
 	}
 
-	if (cursor) {
+	if (cursor->record != parent) {
 	    cursor->directory.assign(full, 0, lastSlash);
 	    cursor->record = parent;
 	}
-	int isNew;
-	Tcl_HashEntry *entry = Tcl_CreateHashEntry(&fileHash, full.c_str(), &isNew);
-	if (!isNew) {
-	    return static_cast<File *>(Tcl_GetHashValue(entry));
+	File *file = FindRecord(full);
+	if (file) {
+	    return file;
 	}
 	*newPath = 1;
-	return NewRecord(archive, entry, full.c_str(), start, parent, 0);
+	return NewRecord(archive, full.data(), full.size(), start, parent, 0);
     }
 
     /*
@@ -318,7 +456,7 @@ public:
 	if (file->pArchive != archive || file->parent == nullptr) {
 	    return false;
 	}
-	return isdir || !(file->isdir && file->children.numEntries > 0);
+	return isdir || !(file->isdir && file->firstChild != nullptr);
     }
 
     /* Drops one reference; the last frees the record (and a released archive). */
@@ -329,11 +467,9 @@ public:
 	if (--file->refCount > 0) {
 	    return;
 	}
-	Tcl_DeleteHashTable(&file->children);
-	Tcl_DecrRefCount(file->zName);
-	Tcl_DecrRefCount(file->fullPath);
 	Archive *archive = file->pArchive;
-	delete file;
+	file->~File();
+	free(file);
 	if (--archive->liveRecords == 0 && archive->refCount == 0) {
 	    delete archive;
 	}
@@ -344,8 +480,7 @@ public:
     Lookup(Tcl_Obj *pathPtr)
     {
 	std::string resolved = ResolvedPath(Tcl_GetString(pathPtr));
-	Tcl_HashEntry *entry = Tcl_FindHashEntry(&fileHash, resolved.c_str());
-	return entry ? static_cast<File *>(Tcl_GetHashValue(entry)) : nullptr;
+	return FindRecord(resolved);
     }
 
     /* The live record Tcl keeps as the path's internal representation. */
@@ -429,40 +564,58 @@ public:
 		}
 	    }
 	};
-	std::vector<File *> removed;
 	ForEachFile([&](File *file) {
-	    if (file->pArchive == archive) {
-		removed.push_back(file);
-	    } else if (file->parent && file->parent->pArchive == archive) {
+	    if (file->pArchive != archive && file->parent
+		    && file->parent->pArchive == archive) {
 		keepAncestors(file->parent, file->pArchive);
 	    }
 	});
 	ForEachArchive([&](Tcl_HashEntry *, Archive *other) {
-	    Tcl_HashEntry *entry = Tcl_FindHashEntry(&fileHash,
-		    Tcl_GetString(other->zMountPoint));
-	    if (entry) {
-		keepAncestors(static_cast<File *>(Tcl_GetHashValue(entry)), other);
+	    File *mountRecord = FindRecord(Tcl_GetString(other->zMountPoint),
+		    strlen(Tcl_GetString(other->zMountPoint)));
+	    if (mountRecord) {
+		keepAncestors(mountRecord, other);
 	    }
 	    return true;
 	});
 
-	/* Unlink from surviving parents while every record is still allocated. */
-	for (File *file : removed) {
-	    if (survivors.count(file) == 0 && file->parent
-		    && file->parent->pArchive != archive) {
-		Tcl_HashEntry *link = Tcl_FindHashEntry(&file->parent->children,
-			Tcl_GetString(file->fullPath));
-		if (link) {
-		    Tcl_DeleteHashEntry(link);
+	/*
+	 * What stays is every record not of this archive (survivors passed
+	 * on already). Surviving directories drop the children that go, while
+	 * every record is still allocated; then the table is rebuilt.
+	 */
+	std::vector<File *> removed;
+	std::vector<File *> kept;
+	ForEachFile([&](File *file) {
+	    (file->pArchive == archive ? removed : kept).push_back(file);
+	});
+	for (File *file : kept) {
+	    File **link = &file->firstChild;
+	    while (*link != nullptr) {
+		if ((*link)->pArchive == archive) {
+		    *link = (*link)->nextSibling;
+		} else {
+		    link = &(*link)->nextSibling;
 		}
 	    }
 	}
-	for (File *file : removed) {
-	    if (survivors.count(file)) {
-		continue;
+	size_t capacity = 64;
+	while (kept.size() * 4 > capacity * 3) {
+	    capacity *= 2;
+	}
+	free(slots);
+	slots = nullptr;
+	recordCount = 0;
+	for (File *file : kept) {
+	    if (slots == nullptr) {
+		Rehash(capacity);
 	    }
+	    const char *path = file->Path();
+	    InsertRecord(file, strlen(path), VfsHashPath(path, strlen(path)));
+	}
+	for (File *file : removed) {
 	    file->parent = nullptr;
-	    Tcl_DeleteHashEntry(Tcl_FindHashEntry(&fileHash, Tcl_GetString(file->fullPath)));
+	    file->firstChild = file->nextSibling = nullptr;
 	    Release(file);
 	}
 
@@ -526,10 +679,10 @@ public:
     static void
     ForEachFile(Visit visit)
     {
-	Tcl_HashSearch search;
-	for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&fileHash, &search);
-		entry != nullptr; entry = Tcl_NextHashEntry(&search)) {
-	    visit(static_cast<File *>(Tcl_GetHashValue(entry)));
+	for (size_t i = 0; slots != nullptr && i <= slotMask; i++) {
+	    if (slots[i]) {
+		visit(slots[i]);
+	    }
 	}
     }
 
@@ -563,7 +716,7 @@ public:
     static Tcl_Obj *
     InternalToNormalized(ClientData clientData)
     {
-	return Tcl_DuplicateObj(static_cast<File *>(clientData)->fullPath);
+	return Tcl_NewStringObj(static_cast<File *>(clientData)->Path(), -1);
     }
 
     static Tcl_Obj *
@@ -679,15 +832,13 @@ public:
 	    }
 	    return TCL_OK;
 	}
-	Tcl_HashSearch search;
-	for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&directory->children, &search);
-		entry != nullptr; entry = Tcl_NextHashEntry(&search)) {
-	    File *child = static_cast<File *>(Tcl_GetHashValue(entry));
+	for (File *child = directory->firstChild; child != nullptr;
+		child = child->nextSibling) {
 	    if (MatchesType(child, types)
-		    && Tcl_StringCaseMatch(Tcl_GetString(child->zName), pattern, 0)) {
+		    && Tcl_StringCaseMatch(child->Name(), pattern, 0)) {
 		/* Joined as it is, a name "~x" would replace the directory by a home. */
-		ObjRef name(Tcl_GetString(child->zName)[0] == '~'
-			? Tcl_ObjPrintf("./%s", Tcl_GetString(child->zName)) : child->zName);
+		ObjRef name(child->Name()[0] == '~'
+			? Tcl_ObjPrintf("./%s", child->Name()) : Tcl_NewStringObj(child->Name(), -1));
 		Tcl_Obj *nameObj = name.get();
 		Tcl_ListObjAppendElement(nullptr, resultPtr,
 			Tcl_FSJoinToPath(pathPtr, 1, &nameObj));
