@@ -152,6 +152,9 @@ MountArchive(Tcl_Interp *interp, Tcl_Channel chan, const char *zArchive,
 	    pos = central.fileOffset;
 	    if (central.centralOffset > pos) {
 		archive->listEnd = central.centralOffset;
+		/* Every record, and room for the directories they imply. */
+		size_t records = static_cast<size_t>(archive->listEnd - pos) / CRAP_RECORD_SIZE;
+		Index::Reserve(records + records / 8);
 	    }
 	}
     }

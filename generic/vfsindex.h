@@ -64,11 +64,12 @@ struct VfsFileBase {
     int refCount = 1;		/* Index's reference plus one per path object. */
     uint32_t nameStart = 0;	/* Last component's offset in the path; 0 for
 				 * a mount point, whose name is the whole path. */
+    uint32_t pathLength = 0;	/* Bytes of the path. */
+    int isdir = 0;		/* 1 for a directory or mount point. */
     Archive *pArchive = nullptr; /* Archive whose fields the record carries. */
     File *parent = nullptr;	/* Containing directory; none for a mount point. */
     File *firstChild = nullptr;	/* Newest child; the list holds no references. */
     File *nextSibling = nullptr; /* Next child of the same parent. */
-    int isdir = 0;		/* 1 for a directory or mount point. */
 
     /* Own absolute path, valid after unmount too. */
     const char *Path() const {
@@ -123,13 +124,24 @@ public:
 
     /*
      * The index: every record by its path, in an open-addressed table
-     * (linear probing, at most three quarters full) of record pointers.
+     * (linear probing, at most three quarters full). A slot holds a record
+     * pointer with the top bits of the key's hash in the pointer's unused
+     * top bits, so a probe looks at a record only when those agree.
      */
-    static inline File **slots = nullptr;
+    static inline uintptr_t *slots = nullptr;
     static inline size_t slotMask = 0;		/* Slots - 1; a power of two less one. */
     static inline size_t recordCount = 0;	/* Records in the table. */
     static inline Tcl_HashTable archiveHash;	/* "archive:mount" -> Archive. */
     static inline int isInit = 0;		/* Tables ready, filesystem registered. */
+
+    static_assert(sizeof(uintptr_t) == 8, "record pointers carry a tag in their top bits");
+    static constexpr uintptr_t TAG_MASK = ~static_cast<uintptr_t>(0) << 57;
+
+    static File *
+    SlotRecord(size_t i)
+    {
+	return reinterpret_cast<File *>(slots[i] & ~TAG_MASK);
+    }
 
     /*
      * InitTables --
@@ -156,14 +168,17 @@ public:
     static size_t
     FindSlot(const char *path, size_t length, uint64_t hash)
     {
+	uintptr_t tag = static_cast<uintptr_t>(hash) & TAG_MASK;
 	for (size_t i = hash & slotMask;; i = (i + 1) & slotMask) {
-	    File *file = slots[i];
-	    if (file == nullptr) {
+	    uintptr_t slot = slots[i];
+	    if (slot == 0) {
 		return i;
 	    }
-	    const char *key = file->Path();
-	    if (memcmp(key, path, length) == 0 && key[length] == '\0') {
-		return i;
+	    if ((slot & TAG_MASK) == tag) {
+		File *file = reinterpret_cast<File *>(slot & ~TAG_MASK);
+		if (file->pathLength == length && memcmp(file->Path(), path, length) == 0) {
+		    return i;
+		}
 	    }
 	}
     }
@@ -175,7 +190,7 @@ public:
 	if (slots == nullptr) {
 	    return nullptr;
 	}
-	return slots[FindSlot(path, length, VfsHashPath(path, length))];
+	return SlotRecord(FindSlot(path, length, VfsHashPath(path, length)));
     }
 
     static File *
@@ -184,35 +199,63 @@ public:
 	return FindRecord(path.data(), path.size());
     }
 
-    /* Makes the table hold `capacity` slots (a power of two) and refills it. */
+    /* Puts a record that is not in the table into an empty slot. */
+    static void
+    PlaceRecord(File *file, uint64_t hash)
+    {
+	uintptr_t pointer = reinterpret_cast<uintptr_t>(file);
+	if (pointer & TAG_MASK) {
+	    Tcl_Panic("%s index: record address out of range", kind.typeName);
+	}
+	size_t i = hash & slotMask;
+	while (slots[i] != 0) {
+	    i = (i + 1) & slotMask;
+	}
+	slots[i] = pointer | (static_cast<uintptr_t>(hash) & TAG_MASK);
+    }
+
+    /* Makes the table hold at least `capacity` slots and refills it. */
     static void
     Rehash(size_t capacity)
     {
-	File **old = slots;
+	size_t size = 64;
+	while (size < capacity) {
+	    size *= 2;
+	}
+	uintptr_t *old = slots;
 	size_t oldSize = old ? slotMask + 1 : 0;
-	slots = static_cast<File **>(calloc(capacity, sizeof(File *)));
+	slots = static_cast<uintptr_t *>(calloc(size, sizeof(uintptr_t)));
 	if (slots == nullptr) {
 	    Tcl_Panic("out of memory for the %s index", kind.typeName);
 	}
-	slotMask = capacity - 1;
+	slotMask = size - 1;
 	for (size_t i = 0; i < oldSize; i++) {
 	    if (old[i]) {
-		const char *path = old[i]->Path();
-		size_t length = strlen(path);
-		slots[FindSlot(path, length, VfsHashPath(path, length))] = old[i];
+		File *file = reinterpret_cast<File *>(old[i] & ~TAG_MASK);
+		PlaceRecord(file, VfsHashPath(file->Path(), file->pathLength));
 	    }
 	}
 	free(old);
     }
 
+    /* Room for `more` records beyond those held, without growing on the way. */
+    static void
+    Reserve(size_t more)
+    {
+	size_t wanted = (recordCount + more) / 3 * 4 + 4;
+	if (slots == nullptr || wanted > slotMask + 1) {
+	    Rehash(wanted);
+	}
+    }
+
     /* Enters a record not in the table yet, growing the table past 3/4 full. */
     static void
-    InsertRecord(File *file, size_t length, uint64_t hash)
+    InsertRecord(File *file, uint64_t hash)
     {
 	if (slots == nullptr || (recordCount + 1) * 4 > (slotMask + 1) * 3) {
 	    Rehash(slots == nullptr ? 64 : (slotMask + 1) * 2);
 	}
-	slots[FindSlot(file->Path(), length, hash)] = file;
+	PlaceRecord(file, hash);
 	recordCount++;
     }
 
@@ -246,6 +289,7 @@ public:
 	memcpy(path, fullPath, length);
 	path[length] = '\0';
 	file->nameStart = static_cast<uint32_t>(nameStart);
+	file->pathLength = static_cast<uint32_t>(length);
 	file->pArchive = archive;
 	archive->liveRecords++;
 	file->isdir = isdir;
@@ -254,7 +298,7 @@ public:
 	    file->nextSibling = parent->firstChild;
 	    parent->firstChild = file;
 	}
-	InsertRecord(file, length, VfsHashPath(fullPath, length));
+	InsertRecord(file, VfsHashPath(fullPath, length));
 	return file;
     }
 
@@ -599,19 +643,14 @@ public:
 		}
 	    }
 	}
-	size_t capacity = 64;
-	while (kept.size() * 4 > capacity * 3) {
-	    capacity *= 2;
-	}
 	free(slots);
 	slots = nullptr;
 	recordCount = 0;
-	for (File *file : kept) {
-	    if (slots == nullptr) {
-		Rehash(capacity);
+	if (!kept.empty()) {
+	    Reserve(kept.size());
+	    for (File *file : kept) {
+		InsertRecord(file, VfsHashPath(file->Path(), file->pathLength));
 	    }
-	    const char *path = file->Path();
-	    InsertRecord(file, strlen(path), VfsHashPath(path, strlen(path)));
 	}
 	for (File *file : removed) {
 	    file->parent = nullptr;
@@ -681,7 +720,7 @@ public:
     {
 	for (size_t i = 0; slots != nullptr && i <= slotMask; i++) {
 	    if (slots[i]) {
-		visit(slots[i]);
+		visit(SlotRecord(i));
 	    }
 	}
     }
