@@ -34,16 +34,56 @@
 #include <unistd.h>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
-/* What every mounted archive record holds. */
+/*
+ * What every mounted archive record holds. The archive's index records are
+ * carved from blocks that the archive owns; they are given back all at
+ * once, with the archive, after its last record has been released.
+ */
 struct VfsArchiveBase {
     int refCount = 1;		/* 1 while mounted, 0 once unmounted. */
     int liveRecords = 0;	/* Index records pointing here; the record is
 				 * freed with the last once unmounted. */
     Tcl_Obj *zName = nullptr;	/* Absolute path of the archive file. */
     Tcl_Obj *zMountPoint = nullptr; /* Absolute mount point. */
+    std::vector<char *> blocks;	/* Memory of the records (malloc). */
+    char *blockNext = nullptr;	/* Free bytes of the newest block. */
+    size_t blockLeft = 0;
+
+    VfsArchiveBase() = default;
+    VfsArchiveBase(const VfsArchiveBase &) = delete;
+    VfsArchiveBase &operator=(const VfsArchiveBase &) = delete;
+    ~VfsArchiveBase() {
+	for (char *block : blocks) {
+	    free(block);
+	}
+    }
+
+    /* Room for one record of `size` bytes, aligned for any of its fields. */
+    void *Carve(size_t size) {
+	size = (size + 7) & ~static_cast<size_t>(7);
+	if (size > blockLeft) {
+	    /* Blocks grow with the archive: small archives stay small. */
+	    size_t blockSize = blocks.empty() ? 4096 : 4096 << (blocks.size() < 8 ? blocks.size() : 8);
+	    if (blockSize < size) {
+		blockSize = size;
+	    }
+	    char *block = static_cast<char *>(malloc(blockSize));
+	    if (block == nullptr) {
+		Tcl_Panic("out of memory for an archive index");
+	    }
+	    blocks.push_back(block);
+	    blockNext = block;
+	    blockLeft = blockSize;
+	}
+	void *result = blockNext;
+	blockNext += size;
+	blockLeft -= size;
+	return result;
+    }
 };
 
 /*
@@ -52,8 +92,8 @@ struct VfsArchiveBase {
  * have), OwnAttr() (value of the kind's own attribute) and ReportedOffset()
  * (the "-offset" attribute).
  *
- * A record is one allocation: the File, then its absolute path with its
- * NUL. The path is the record's only string: the index is keyed on it, and
+ * A record is one piece of its archive's memory: the File, then its
+ * absolute path with its NUL. The path is the record's only string: the index is keyed on it, and
  * the last component (Name()) lies inside it. Children hang off their
  * directory in a list, so a file costs no table of its own.
  */
@@ -129,7 +169,7 @@ public:
      * top bits, so a probe looks at a record only when those agree.
      */
     static inline uintptr_t *slots = nullptr;
-    static inline size_t slotMask = 0;		/* Slots - 1; a power of two less one. */
+    static inline size_t slotCount = 0;		/* Slots of the table. */
     static inline size_t recordCount = 0;	/* Records in the table. */
     static inline Tcl_HashTable archiveHash;	/* "archive:mount" -> Archive. */
     static inline int isInit = 0;		/* Tables ready, filesystem registered. */
@@ -159,6 +199,20 @@ public:
 	isInit = 1;
     }
 
+    /* A key's tag: its hash's low bits, placed where pointers have none. */
+    static uintptr_t
+    TagOf(uint64_t hash)
+    {
+	return static_cast<uintptr_t>(hash) << 57;
+    }
+
+    /* A key's first slot, from its hash's high bits (any table size). */
+    static size_t
+    HomeSlot(uint64_t hash)
+    {
+	return static_cast<size_t>((static_cast<unsigned __int128>(hash) * slotCount) >> 64);
+    }
+
     /*
      * FindSlot --
      *
@@ -168,8 +222,8 @@ public:
     static size_t
     FindSlot(const char *path, size_t length, uint64_t hash)
     {
-	uintptr_t tag = static_cast<uintptr_t>(hash) & TAG_MASK;
-	for (size_t i = hash & slotMask;; i = (i + 1) & slotMask) {
+	uintptr_t tag = TagOf(hash);
+	for (size_t i = HomeSlot(hash);; i = i + 1 == slotCount ? 0 : i + 1) {
 	    uintptr_t slot = slots[i];
 	    if (slot == 0) {
 		return i;
@@ -207,29 +261,25 @@ public:
 	if (pointer & TAG_MASK) {
 	    Tcl_Panic("%s index: record address out of range", kind.typeName);
 	}
-	size_t i = hash & slotMask;
+	size_t i = HomeSlot(hash);
 	while (slots[i] != 0) {
-	    i = (i + 1) & slotMask;
+	    i = i + 1 == slotCount ? 0 : i + 1;
 	}
-	slots[i] = pointer | (static_cast<uintptr_t>(hash) & TAG_MASK);
+	slots[i] = pointer | TagOf(hash);
     }
 
-    /* Makes the table hold at least `capacity` slots and refills it. */
+    /* Makes the table `size` slots large and refills it. */
     static void
-    Rehash(size_t capacity)
+    Rehash(size_t size)
     {
-	size_t size = 64;
-	while (size < capacity) {
-	    size *= 2;
-	}
 	uintptr_t *old = slots;
-	size_t oldSize = old ? slotMask + 1 : 0;
+	size_t oldCount = old ? slotCount : 0;
 	slots = static_cast<uintptr_t *>(calloc(size, sizeof(uintptr_t)));
 	if (slots == nullptr) {
 	    Tcl_Panic("out of memory for the %s index", kind.typeName);
 	}
-	slotMask = size - 1;
-	for (size_t i = 0; i < oldSize; i++) {
+	slotCount = size;
+	for (size_t i = 0; i < oldCount; i++) {
 	    if (old[i]) {
 		File *file = reinterpret_cast<File *>(old[i] & ~TAG_MASK);
 		PlaceRecord(file, VfsHashPath(file->Path(), file->pathLength));
@@ -238,22 +288,29 @@ public:
 	free(old);
     }
 
+    /* Whether `records` fit in `size` slots: at most four fifths full. */
+    static bool
+    Fits(size_t records, size_t size)
+    {
+	return records * 5 <= size * 4;
+    }
+
     /* Room for `more` records beyond those held, without growing on the way. */
     static void
     Reserve(size_t more)
     {
-	size_t wanted = (recordCount + more) / 3 * 4 + 4;
-	if (slots == nullptr || wanted > slotMask + 1) {
-	    Rehash(wanted);
+	size_t wanted = recordCount + more;
+	if (slots == nullptr || !Fits(wanted, slotCount)) {
+	    Rehash(wanted + wanted / 4 + 16);
 	}
     }
 
-    /* Enters a record not in the table yet, growing the table past 3/4 full. */
+    /* Enters a record not in the table yet, doubling the table when full. */
     static void
     InsertRecord(File *file, uint64_t hash)
     {
-	if (slots == nullptr || (recordCount + 1) * 4 > (slotMask + 1) * 3) {
-	    Rehash(slots == nullptr ? 64 : (slotMask + 1) * 2);
+	if (slots == nullptr || !Fits(recordCount + 1, slotCount)) {
+	    Rehash(slots == nullptr ? 64 : slotCount * 2);
 	}
 	PlaceRecord(file, hash);
 	recordCount++;
@@ -280,11 +337,7 @@ public:
     NewRecord(Archive *archive, const char *fullPath, size_t length, size_t nameStart,
 	    File *parent, int isdir)
     {
-	void *memory = malloc(sizeof(File) + length + 1);
-	if (memory == nullptr) {
-	    Tcl_Panic("out of memory for the %s index", kind.typeName);
-	}
-	File *file = new (memory) File();
+	File *file = new (archive->Carve(sizeof(File) + length + 1)) File();
 	char *path = reinterpret_cast<char *>(file + 1);
 	memcpy(path, fullPath, length);
 	path[length] = '\0';
@@ -513,7 +566,6 @@ public:
 	}
 	Archive *archive = file->pArchive;
 	file->~File();
-	free(file);
 	if (--archive->liveRecords == 0 && archive->refCount == 0) {
 	    delete archive;
 	}
@@ -583,9 +635,10 @@ public:
      *
      *	Takes one archive out of the tables. Its records leave the index,
      *	except directories that still lead to another archive's records or
-     *	mount point: those pass to that archive, so no surviving record is
-     *	left with a dangling child or parent. Records that path objects
-     *	still hold stay allocated and count as gone.
+     *	mount point: those go on as copies made in that archive, so no
+     *	record in the index is left with a dangling child or parent. Records
+     *	that path objects still hold stay allocated and count as gone; Tcl
+     *	looks such paths up again once told that the mounts changed.
      */
     static void
     RemoveArchive(Tcl_HashEntry *archiveEntry)
@@ -593,18 +646,11 @@ public:
 	Archive *archive = static_cast<Archive *>(Tcl_GetHashValue(archiveEntry));
 	Tcl_DeleteHashEntry(archiveEntry);
 
-	std::unordered_set<File *> survivors;
+	std::unordered_map<File *, Archive *> heirs;
 	auto keepAncestors = [&](File *from, Archive *heir) {
 	    for (File *up = from; up != nullptr; up = up->parent) {
-		if (up->pArchive == archive) {
-		    if (!survivors.insert(up).second) {
-			break;
-		    }
-		    up->pArchive = heir;
-		    archive->liveRecords--;
-		    heir->liveRecords++;
-		    up->ResetEntry();
-		    up->isdir = 1;
+		if (up->pArchive == archive && !heirs.emplace(up, heir).second) {
+		    break;
 		}
 	    }
 	};
@@ -616,36 +662,56 @@ public:
 	});
 	ForEachArchive([&](Tcl_HashEntry *, Archive *other) {
 	    File *mountRecord = FindRecord(Tcl_GetString(other->zMountPoint),
-		    strlen(Tcl_GetString(other->zMountPoint)));
+		    other->zMountPoint->length);
 	    if (mountRecord) {
 		keepAncestors(mountRecord, other);
 	    }
 	    return true;
 	});
+	std::unordered_map<File *, File *> copies;
+	for (const auto &heir : heirs) {
+	    File *old = heir.first;
+	    File *copy = new (heir.second->Carve(sizeof(File) + old->pathLength + 1)) File();
+	    memcpy(const_cast<char *>(copy->Path()), old->Path(), old->pathLength + 1);
+	    copy->nameStart = old->nameStart;
+	    copy->pathLength = old->pathLength;
+	    copy->isdir = 1;
+	    copy->pArchive = heir.second;
+	    heir.second->liveRecords++;
+	    copy->parent = old->parent;
+	    copies.emplace(old, copy);
+	}
 
-	/*
-	 * What stays is every record not of this archive (survivors passed
-	 * on already). Surviving directories drop the children that go, while
-	 * every record is still allocated; then the table is rebuilt.
-	 */
+	/* What stays: the other archives' records and the copies. */
 	std::vector<File *> removed;
 	std::vector<File *> kept;
 	ForEachFile([&](File *file) {
-	    (file->pArchive == archive ? removed : kept).push_back(file);
+	    if (file->pArchive != archive) {
+		kept.push_back(file);
+		return;
+	    }
+	    removed.push_back(file);
+	    auto copy = copies.find(file);
+	    if (copy != copies.end()) {
+		kept.push_back(copy->second);
+	    }
 	});
 	for (File *file : kept) {
-	    File **link = &file->firstChild;
-	    while (*link != nullptr) {
-		if ((*link)->pArchive == archive) {
-		    *link = (*link)->nextSibling;
-		} else {
-		    link = &(*link)->nextSibling;
-		}
+	    auto copy = copies.find(file->parent);
+	    if (copy != copies.end()) {
+		file->parent = copy->second;
+	    }
+	    file->firstChild = file->nextSibling = nullptr;
+	}
+	for (File *file : kept) {
+	    if (file->parent) {
+		file->nextSibling = file->parent->firstChild;
+		file->parent->firstChild = file;
 	    }
 	}
 	free(slots);
 	slots = nullptr;
-	recordCount = 0;
+	slotCount = recordCount = 0;
 	if (!kept.empty()) {
 	    Reserve(kept.size());
 	    for (File *file : kept) {
@@ -653,8 +719,7 @@ public:
 	    }
 	}
 	for (File *file : removed) {
-	    file->parent = nullptr;
-	    file->firstChild = file->nextSibling = nullptr;
+	    file->parent = file->firstChild = file->nextSibling = nullptr;
 	    Release(file);
 	}
 
@@ -718,7 +783,7 @@ public:
     static void
     ForEachFile(Visit visit)
     {
-	for (size_t i = 0; slots != nullptr && i <= slotMask; i++) {
+	for (size_t i = 0; slots != nullptr && i < slotCount; i++) {
 	    if (slots[i]) {
 		visit(SlotRecord(i));
 	    }
