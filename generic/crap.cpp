@@ -137,13 +137,10 @@ CrapReadCentralHeader(Tcl_Interp *interp, Tcl_Channel chan,
 		    &version) == TCL_OK ? static_cast<int>(version) : 0;
 
     char magic[4];
-    if (ReadAt(chan, candidate, magic, 4) == 4 && memcmp(magic, fileMagic, 4) == 0) {
-	/* Back in front of the buffered list: a seek would read it again. */
-	Tcl_Ungets(chan, magic, 4, 0);
-    } else {
+    if (ReadAt(chan, candidate, magic, 4) != 4 || memcmp(magic, fileMagic, 4) != 0) {
 	candidate = 0;
-	Tcl_Seek(chan, candidate, SEEK_SET);
     }
+    Tcl_Seek(chan, candidate, SEEK_SET);
     central->fileOffset = candidate;
     return TCL_OK;
 }

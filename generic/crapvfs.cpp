@@ -115,6 +115,30 @@ EnterRecord(CrapvfsArchive *archive, const CrapFileHeader *header, Tcl_WideInt r
 }
 
 /*
+ * ReadFully --
+ *
+ *	Reads up to size bytes, fewer only at the end of the file, without
+ *	copying them through the channel's buffers, which must be empty (as
+ *	after a seek). Returns the count or -1.
+ */
+static int
+ReadFully(Tcl_Channel chan, char *buf, int size)
+{
+    int done = 0;
+    while (done < size) {
+	int got = Tcl_ReadRaw(chan, buf + done, size - done);
+	if (got < 0) {
+	    return done > 0 ? done : -1;
+	}
+	if (got == 0) {
+	    break;
+	}
+	done += got;
+    }
+    return done;
+}
+
+/*
  * MountArchive --
  *
  *	Reads the archive's records into the index. A mount stops right after
@@ -142,8 +166,6 @@ MountArchive(Tcl_Interp *interp, Tcl_Channel chan, const char *zArchive,
 	}
 	pos = archive->lastOffset;
     } else {
-	/* Records are 256 bytes: a larger buffer saves system calls. */
-	Tcl_SetChannelBufferSize(chan, 65536);
 	CrapCentralHeader central;
 	memset(&central, 0, sizeof(central));
 	/* No central header: an empty index, not an error. */
@@ -160,10 +182,12 @@ MountArchive(Tcl_Interp *interp, Tcl_Channel chan, const char *zArchive,
     }
     bool version2 = archive->version[1] == '2';
 
-    std::vector<char> block;
+    /* The list goes straight from the file into the block, past Tcl's buffers. */
+    std::unique_ptr<char[]> block;
+    size_t blockSize = 0;
     size_t blockRecords = 0;	/* Whole records in the block. */
     size_t next = 0;		/* The next of them. */
-    Tcl_WideInt chanPos = pos == -1 ? -1 : Tcl_Tell(chan);
+    Tcl_WideInt chanPos = -1;	/* Where the channel stands, when known. */
     Index::PathCursor cursor;
     while (pos >= 0) {
 	if (next == blockRecords) {
@@ -176,11 +200,14 @@ MountArchive(Tcl_Interp *interp, Tcl_Channel chan, const char *zArchive,
 		    want = left < CRAPVFS_RECORD_BLOCK ? static_cast<size_t>(left) : want;
 		}
 	    }
-	    block.resize(want * CRAP_RECORD_SIZE);
+	    if (want * CRAP_RECORD_SIZE > blockSize) {
+		blockSize = want * CRAP_RECORD_SIZE;
+		block.reset(new char[blockSize]);
+	    }
 	    if (chanPos != pos && Tcl_Seek(chan, pos, SEEK_SET) < 0) {
 		break;
 	    }
-	    int got = Tcl_Read(chan, block.data(), static_cast<int>(block.size()));
+	    int got = ReadFully(chan, block.get(), static_cast<int>(want * CRAP_RECORD_SIZE));
 	    if (got <= 0) {
 		break;
 	    }
@@ -192,7 +219,7 @@ MountArchive(Tcl_Interp *interp, Tcl_Channel chan, const char *zArchive,
 	    }
 	}
 	const CrapFileHeader *header = reinterpret_cast<const CrapFileHeader *>(
-		block.data() + next * CRAP_RECORD_SIZE);
+		block.get() + next * CRAP_RECORD_SIZE);
 	next++;
 	if (CrapRecordKind(reinterpret_cast<const char *>(header)) != CRAP_NEXT_FILE) {
 	    break;

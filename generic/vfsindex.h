@@ -335,7 +335,7 @@ public:
      */
     static File *
     NewRecord(Archive *archive, const char *fullPath, size_t length, size_t nameStart,
-	    File *parent, int isdir)
+	    File *parent, int isdir, uint64_t hash = 0)
     {
 	File *file = new (archive->Carve(sizeof(File) + length + 1)) File();
 	char *path = reinterpret_cast<char *>(file + 1);
@@ -351,7 +351,7 @@ public:
 	    file->nextSibling = parent->firstChild;
 	    parent->firstChild = file;
 	}
-	InsertRecord(file, VfsHashPath(fullPath, length));
+	InsertRecord(file, hash != 0 ? hash : VfsHashPath(fullPath, length));
 	return file;
     }
 
@@ -497,43 +497,45 @@ public:
 	if (full.size() <= mountLength) {
 	    return nullptr;
 	}
-	size_t lastSlash = full.rfind('/');
+	const char *path = full.data();
+	size_t lastSlash = static_cast<const char *>(memrchr(path, '/', full.size())) - path;
 	File *parent = nullptr;
 	size_t start = mountLength + 1;
 	if (cursor->record && cursor->directory.size() == lastSlash
-		&& full.compare(0, lastSlash, cursor->directory) == 0) {
+		&& memcmp(path, cursor->directory.data(), lastSlash) == 0) {
 	    /* Same directory as the entry before: no walk down the tree. */
 	    parent = cursor->record;
 	    start = lastSlash + 1;
 	} else {
 	    parent = FindRecord(mountPoint, mountLength);
-	}
-
-	/* Components below the mount point; the mount point has no "/" after it. */
-	for (size_t slash = full.find('/', start); slash != std::string::npos;
-		slash = full.find('/', slash + 1)) {
-	    File *directory = FindRecord(full.data(), slash);
-	    if (directory == nullptr) {
-		directory = NewRecord(archive, full.data(), slash, start, parent, 1);
-	    } else if (!directory->isdir) {
-		/* A path that is both a file and a directory prefix: the directory wins. */
-		directory->ResetEntry();
-		directory->isdir = 1;
+	    /* Components below the mount point; it has no "/" after it. */
+	    while (start <= lastSlash) {
+		size_t slash = static_cast<const char *>(
+			memchr(path + start, '/', lastSlash + 1 - start)) - path;
+		File *directory = FindRecord(path, slash);
+		if (directory == nullptr) {
+		    directory = NewRecord(archive, path, slash, start, parent, 1);
+		} else if (!directory->isdir) {
+		    /* A path that is both a file and a directory prefix: the directory wins. */
+		    directory->ResetEntry();
+		    directory->isdir = 1;
+		}
+		parent = directory;
+		start = slash + 1;
 	    }
-	    parent = directory;
-	    start = slash + 1;
-	}
-
-	if (cursor->record != parent) {
-	    cursor->directory.assign(full, 0, lastSlash);
+	    cursor->directory.assign(path, lastSlash);
 	    cursor->record = parent;
 	}
-	File *file = FindRecord(full);
-	if (file) {
-	    return file;
+
+	uint64_t hash = VfsHashPath(path, full.size());
+	if (slots != nullptr) {
+	    File *file = SlotRecord(FindSlot(path, full.size(), hash));
+	    if (file) {
+		return file;
+	    }
 	}
 	*newPath = 1;
-	return NewRecord(archive, full.data(), full.size(), start, parent, 0);
+	return NewRecord(archive, path, full.size(), start, parent, 0, hash);
     }
 
     /*
