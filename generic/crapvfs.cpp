@@ -224,6 +224,10 @@ MountArchive(Tcl_Interp *interp, Tcl_Channel chan, const char *zArchive,
 	if (CrapRecordKind(reinterpret_cast<const char *>(header)) != CRAP_NEXT_FILE) {
 	    break;
 	}
+	if (next < blockRecords) {
+	    const CrapFileHeader *following = header + 1;
+	    Index::PrefetchName(archive, following->name, CrapNameLength(following), &cursor);
+	}
 	EnterRecord(archive, header, pos, version2, &cursor);
 	pos += CRAP_RECORD_SIZE;
 	if (!version2) {

@@ -434,7 +434,28 @@ public:
 	std::string directory;	/* Absolute path of that directory. */
 	File *record = nullptr;	/* Its record. */
 	std::string full;	/* Scratch: the entry's absolute path. */
+	std::string ahead;	/* Scratch: the path of PrefetchName. */
     };
+
+    /*
+     * PrefetchName --
+     *
+     *	Starts loading the table slot where the record of a member name
+     *	(length bytes, not cleaned) would be, so that entering it a little
+     *	later does not wait for memory: in a large index nearly every slot
+     *	lies outside the caches.
+     */
+    static void
+    PrefetchName(Archive *archive, const char *name, size_t length, PathCursor *cursor)
+    {
+	if (slots == nullptr) {
+	    return;
+	}
+	std::string &path = cursor->ahead;
+	path.assign(Tcl_GetString(archive->zMountPoint), archive->zMountPoint->length)
+		.append(1, '/').append(name, length);
+	__builtin_prefetch(&slots[HomeSlot(VfsHashPath(path.data(), path.size()))]);
+    }
 
     /*
      * PlainName --
