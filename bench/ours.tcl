@@ -254,14 +254,26 @@ proc task_seekpair {archive entry native chunk rounds} {
 
 # Mounts ARCHIVE (crapvfs or zvfs) once, as a kit does at start, and checks
 # that the names FIRST and LAST are there.
+# Also reports the peak resident size (VmHWM, KiB) before and after.
 proc task_mount {kind archive first last} {
+    set before [peakKiB]
     set t0 [now]
     ${kind}::mount $archive /bench
     set t [seconds $t0]
+    set after [peakKiB]
     if {![file exists /bench/$first] || ![file exists /bench/$last]} {
         error "mounted $kind archive lacks $first or $last"
     }
-    report seconds $t
+    report seconds $t peak_before $before peak_after $after
+}
+
+# This process's peak resident size so far (VmHWM) in KiB.
+proc peakKiB {} {
+    set f [open /proc/self/status r]
+    set status [read $f]
+    close $f
+    regexp {VmHWM:\s+(\d+)} $status -> kib
+    return $kib
 }
 
 proc task_write {kind src dst} {

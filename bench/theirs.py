@@ -21,14 +21,28 @@ def show(times):
     return " ".join("%.9f" % t for t in times)
 
 
+def peak_kib():
+    """This process's peak resident size so far (VmHWM) in KiB."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
 def task_zipmount(archive):
-    """Reads the central directory of ARCHIVE once, as opening it does."""
+    """Reads the central directory of ARCHIVE once, as opening it does;
+    also the peak resident size before and after."""
+    before = peak_kib()
     t0 = now()
     with zipfile.ZipFile(archive) as z:
         t = seconds(t0)
+        after = peak_kib()
         count = len(z.infolist())
     print("seconds", show(t))
     print("entries", count)
+    print("peak_before", before)
+    print("peak_after", after)
 
 
 def task_zlib(op, src, reps, size=""):

@@ -16,21 +16,24 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct CrapvfsArchive : VfsArchiveBase {
     int fullyMounted = 0;	/* 1 once the whole record list has been read. */
     Tcl_WideInt lastOffset = 0;	/* Where the list goes on after a first phase. */
     char version[2] = {0, 0};	/* The central header's version field as read. */
+    Tcl_WideInt listEnd = 0;	/* The central header past the record list, 0
+				 * when the list's end is not known. */
 };
 
 struct CrapvfsFile : VfsFileBase<CrapvfsFile, CrapvfsArchive> {
-    int method = CRAP_METHOD_STORED; /* Stored, raw deflate or LZMA. */
-    Tcl_WideInt timestamp = 0;	/* POSIX seconds; 0 for directories. */
     Tcl_WideInt offset = 0;	/* First stored byte in the archive file. */
     Tcl_WideInt nByte = 0;	/* Uncompressed size. */
     Tcl_WideInt nByteCompr = 0;	/* Stored bytes. */
-    int encrypted = 0;		/* 1 when the stored bytes are RC4-encrypted. */
+    Tcl_WideInt timestamp = 0;	/* POSIX seconds; 0 for directories. */
     std::unique_ptr<CrapFileHeader> sealedRecord; /* The record of a sealed entry. */
+    uint8_t method = CRAP_METHOD_STORED; /* Stored, raw deflate or LZMA. */
+    uint8_t encrypted = 0;	/* 1 when the stored bytes are RC4-encrypted. */
 
     void ResetEntry() {
 	method = CRAP_METHOD_STORED;
@@ -73,71 +76,169 @@ Crapvfs_Mount(Tcl_Interp *interp, const char *zArchive, const char *zMountPoint)
     return Index::Mount(interp, zArchive, zMountPoint);
 }
 
+/* Records read at once in the version 2 layout: 1 MiB. */
+#define CRAPVFS_RECORD_BLOCK 4096
+
+/*
+ * EnterRecord --
+ *
+ *	Enters one file record, read at recordPos, into the index.
+ */
+static void
+EnterRecord(CrapvfsArchive *archive, const CrapFileHeader *header, Tcl_WideInt recordPos,
+	bool version2, Index::PathCursor *cursor)
+{
+    char name[CRAP_NAME_SIZE + 1];
+    size_t nameLength = CrapNameLength(header);
+    memcpy(name, header->name, nameLength);
+    name[nameLength] = '\0';
+    int newPath;
+    CrapvfsFile *file = Index::AddPathToArchive(archive, name, &newPath, cursor);
+    if (file == nullptr || !Index::ClaimsEntry(archive, file, newPath)) {
+	return;
+    }
+    file->isdir = 0;
+    file->method = static_cast<uint8_t>(CrapMethodOf(header));
+    file->timestamp = static_cast<Tcl_WideInt>(
+	    CrapFieldNumber(header->mtime, sizeof(header->mtime)));
+    file->nByte = static_cast<Tcl_WideInt>(CrapFieldNumber(header->size, sizeof(header->size)));
+    file->nByteCompr = static_cast<Tcl_WideInt>(
+	    CrapFieldNumber(header->csize, sizeof(header->csize)));
+    file->encrypted = header->encrypted == 'E';
+    file->sealedRecord.reset(header->encrypted == SEALED_FLAG ? new CrapFileHeader(*header)
+	    : nullptr);
+    file->offset = version2 ? static_cast<Tcl_WideInt>(
+	    CrapFieldNumber(header->offset, sizeof(header->offset)))
+	    : recordPos + CRAP_RECORD_SIZE;
+}
+
+/*
+ * ReadFully --
+ *
+ *	Reads up to size bytes, fewer only at the end of the file, without
+ *	copying them through the channel's buffers, which must be empty (as
+ *	after a seek). Returns the count or -1.
+ */
+static int
+ReadFully(Tcl_Channel chan, char *buf, int size)
+{
+    int done = 0;
+    while (done < size) {
+	int got = Tcl_ReadRaw(chan, buf + done, size - done);
+	if (got < 0) {
+	    return done > 0 ? done : -1;
+	}
+	if (got == 0) {
+	    break;
+	}
+	done += got;
+    }
+    return done;
+}
+
 /*
  * MountArchive --
  *
  *	Reads the archive's records into the index. A mount stops right after
  *	an entry named "splash.tcl" and returns CRAPVFS_MOUNT_PARTIAL; the
  *	same call again reads the rest of the index.
+ *
+ *	In the version 2 layout the records stand one after another up to the
+ *	central header, so they are read in blocks (a kit's whole list at
+ *	once); in the version 1 layout each record is followed by its data,
+ *	which is skipped.
  */
 static int
 MountArchive(Tcl_Interp *interp, Tcl_Channel chan, const char *zArchive,
 	const char *zMountPoint)
 {
-    /* Records are read 256 bytes at a time: a larger buffer saves system calls. */
-    Tcl_SetChannelBufferSize(chan, 65536);
-
     int isNew;
     Tcl_HashEntry *archiveEntry;
     CrapvfsArchive *archive = Index::RegisterArchive(zArchive, zMountPoint,
 	    &archiveEntry, &isNew);
+    Tcl_WideInt pos = -1;	/* The next record; -1: none to read. */
     if (!isNew) {
 	if (archive->fullyMounted) {
 	    Tcl_SetObjResult(interp, Tcl_NewStringObj(zMountPoint, -1));
 	    return TCL_OK;
 	}
-	Tcl_Seek(chan, archive->lastOffset, SEEK_SET);
+	pos = archive->lastOffset;
     } else {
 	CrapCentralHeader central;
 	memset(&central, 0, sizeof(central));
 	/* No central header: an empty index, not an error. */
 	if (CrapReadCentralHeader(interp, chan, &central) == TCL_OK) {
 	    memcpy(archive->version, central.version, sizeof(archive->version));
-	} else {
-	    Tcl_Seek(chan, 0, SEEK_END);
+	    pos = central.fileOffset;
+	    if (central.centralOffset > pos) {
+		archive->listEnd = central.centralOffset;
+		/* Every record, and room for the directories they imply. */
+		size_t records = static_cast<size_t>(archive->listEnd - pos) / CRAP_RECORD_SIZE;
+		Index::Reserve(records + records / 8);
+	    }
 	}
     }
     bool version2 = archive->version[1] == '2';
 
-    CrapFileHeader header;
+    /* The list goes straight from the file into the block, past Tcl's buffers. */
+    std::unique_ptr<char[]> block;
+    size_t blockSize = 0;
+    size_t blockRecords = 0;	/* Whole records in the block. */
+    size_t next = 0;		/* The next of them. */
+    Tcl_WideInt chanPos = -1;	/* Where the channel stands, when known. */
     Index::PathCursor cursor;
-    while (CrapNextFile(nullptr, chan, &header) == CRAP_NEXT_FILE) {
-	std::string name(header.name, CrapNameLength(&header));
-	int newPath;
-	CrapvfsFile *file = Index::AddPathToArchive(archive, name.c_str(), &newPath, &cursor);
-	Tcl_WideInt dataStart = Tcl_Tell(chan);
-	Tcl_WideInt storedBytes = static_cast<Tcl_WideInt>(
-		CrapFieldNumber(header.csize, sizeof(header.csize)));
-	if (file != nullptr && Index::ClaimsEntry(archive, file, newPath)) {
-	    file->isdir = 0;
-	    file->method = CrapMethodOf(&header);
-	    file->timestamp = static_cast<Tcl_WideInt>(
-		    CrapFieldNumber(header.mtime, sizeof(header.mtime)));
-	    file->nByte = static_cast<Tcl_WideInt>(
-		    CrapFieldNumber(header.size, sizeof(header.size)));
-	    file->nByteCompr = storedBytes;
-	    file->encrypted = header.encrypted == 'E';
-	    file->sealedRecord.reset(header.encrypted == SEALED_FLAG
-		    ? new CrapFileHeader(header) : nullptr);
-	    file->offset = version2 ? static_cast<Tcl_WideInt>(
-		    CrapFieldNumber(header.offset, sizeof(header.offset))) : dataStart;
+    while (pos >= 0) {
+	if (next == blockRecords) {
+	    size_t want = 1;
+	    if (version2) {
+		want = CRAPVFS_RECORD_BLOCK;
+		if (archive->listEnd > pos) {
+		    /* The list up to and with the central header, in one read. */
+		    Tcl_WideInt left = (archive->listEnd - pos) / CRAP_RECORD_SIZE + 1;
+		    want = left < CRAPVFS_RECORD_BLOCK ? static_cast<size_t>(left) : want;
+		}
+	    }
+	    if (want * CRAP_RECORD_SIZE > blockSize) {
+		blockSize = want * CRAP_RECORD_SIZE;
+		block.reset(new char[blockSize]);
+	    }
+	    if (chanPos != pos && Tcl_Seek(chan, pos, SEEK_SET) < 0) {
+		break;
+	    }
+	    int got = ReadFully(chan, block.get(), static_cast<int>(want * CRAP_RECORD_SIZE));
+	    if (got <= 0) {
+		break;
+	    }
+	    chanPos = pos + got;
+	    blockRecords = static_cast<size_t>(got) / CRAP_RECORD_SIZE;
+	    next = 0;
+	    if (blockRecords == 0) {
+		break;
+	    }
 	}
-	if (!version2 && (storedBytes < 0
-		|| Tcl_Seek(chan, storedBytes, SEEK_CUR) < 0)) {
+	const CrapFileHeader *header = reinterpret_cast<const CrapFileHeader *>(
+		block.get() + next * CRAP_RECORD_SIZE);
+	next++;
+	if (CrapRecordKind(reinterpret_cast<const char *>(header)) != CRAP_NEXT_FILE) {
 	    break;
 	}
-	if (!archive->fullyMounted && name == splashName) {
-	    archive->lastOffset = Tcl_Tell(chan);
+	if (next < blockRecords) {
+	    const CrapFileHeader *following = header + 1;
+	    Index::PrefetchName(archive, following->name, CrapNameLength(following), &cursor);
+	}
+	EnterRecord(archive, header, pos, version2, &cursor);
+	pos += CRAP_RECORD_SIZE;
+	if (!version2) {
+	    Tcl_WideInt storedBytes = static_cast<Tcl_WideInt>(
+		    CrapFieldNumber(header->csize, sizeof(header->csize)));
+	    if (storedBytes < 0 || storedBytes > INT64_MAX - pos) {
+		break;
+	    }
+	    pos += storedBytes;
+	}
+	if (!archive->fullyMounted && CrapNameLength(header) == sizeof(splashName) - 1
+		&& memcmp(header->name, splashName, sizeof(splashName) - 1) == 0) {
+	    archive->lastOffset = pos;
 	    return CRAPVFS_MOUNT_PARTIAL;
 	}
     }
@@ -282,7 +383,7 @@ Tcl_Obj *
 CrapvfsFile::OwnAttr() const
 {
     static const char *const methodNames[] = {"none", "zlib", "lzma"};
-    return Tcl_NewStringObj(method >= 0 && method <= 2 ? methodNames[method] : "unknown", -1);
+    return Tcl_NewStringObj(method <= 2 ? methodNames[method] : "unknown", -1);
 }
 
 /* ---- Commands. ---- */
