@@ -278,6 +278,7 @@ proc peakKiB {} {
 
 proc task_write {kind src dst} {
     larkspur::loadMiniarc
+    source [file join [file dirname [info script]] .. lib miniarc crapbuild.tcl]
     report seconds [writeArchive $kind $src $dst]
 }
 
@@ -306,9 +307,7 @@ proc writeArchive {kind src dst} {
                 set t0 [now]
                 $command bench $out $src {-name data -mtime 1700000000}
                 set t [seconds $t0]
-                set first [tell $out]
-                puts -nonewline $out [set ::miniarc::bench:info(headers)]
-                puts -nonewline $out [binary format a4a2a12x238 CRAP 02 $first]
+                miniarc::crapbuild::finish bench $out
             }
             zip {
                 set t0 [now]
