@@ -170,13 +170,10 @@ proc task_sealarchive {src dst entry method sealed} {
         set field [miniarc::crap::sealKey bench bench]
         lappend options -seal 1
     }
+    source [file join [file dirname [info script]] .. lib miniarc crapbuild.tcl]
     set f [open $dst wb]
     miniarc::crap::${method}::addfile bench $f $src $options
-    set records [encoding convertto utf-8 [set ::miniarc::bench:info(headers)]]
-    set first [tell $f]
-    puts -nonewline $f $records
-    set central [binary format a6a12a64a64a110 CRAP02 $first "" $field ""]
-    puts -nonewline $f $central
+    miniarc::crapbuild::finish bench $f -passwordCheck $field
     close $f
     report bytes [file size $dst]
 }
