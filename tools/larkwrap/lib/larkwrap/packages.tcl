@@ -1,0 +1,378 @@
+# packages.tcl --
+#
+#	The packages an application requires, found on this machine and
+#	bundled under lib/ in the kit: named with -package (or -tk) or met in
+#	the application's scripts as "package require NAME ?VERSION?". Each is
+#	resolved by a scratch interpreter of the machine's Tcl (resolve.tcl),
+#	which reports the folder of the pkgIndex.tcl that named it and the
+#	files its ifneeded script sourced and loaded.
+
+namespace eval ::larkwrap::packages {
+    # Shared libraries every Linux system has: the C library's parts.
+    variable baseLibraries {
+	libc.so.6 libm.so.6 libdl.so.2 libpthread.so.0 librt.so.1
+	libutil.so.1 ld-linux-x86-64.so.2 ld-linux.so.2 libresolv.so.2
+    }
+
+    # Packages the runtime itself provides (its own or built in).
+    variable builtin {
+	Tcl TclOO tcl::oo zlib crapvfs zvfs larkspur miniarc miniarc::tar
+	miniarc::zip miniarc::crap miniarc::crap::none miniarc::crap::zlib
+	miniarc::crap::lzma miniarc::crapbuild miniarc::zipbuild
+    }
+}
+
+# The packages the application's scripts require, in order of first
+# mention: a list of name and requirement (empty or one version). Only
+# literal names count; commented lines are skipped.
+proc ::larkwrap::packages::Scan {source} {
+    if {[file isdirectory $source]} {
+	set scripts {}
+	foreach rel [::larkwrap::wrap::Tree $source] {
+	    if {[string match *.tcl $rel] || [string match *.tm $rel]} {
+		lappend scripts [file join $source $rel]
+	    }
+	}
+    } else {
+	set scripts [list $source]
+    }
+    set found {}
+    foreach script $scripts {
+	set chan [open $script]
+	fconfigure $chan -encoding utf-8
+	set text [read $chan]
+	close $chan
+	foreach line [split $text \n] {
+	    if {[regexp {^\s*#} $line]} {
+		continue
+	    }
+	    foreach {-> name version} [regexp -all -inline \
+		    {package\s+require\s+(?:-exact\s+)?([A-Za-z_][A-Za-z0-9_:]*)(?:[ \t]+([0-9][0-9.ab-]*))?} $line] {
+		if {![dict exists $found $name]} {
+		    dict set found $name $version
+		}
+	    }
+	}
+    }
+    set requests {}
+    dict for {name version} $found {
+	lappend requests [list $name $version]
+    }
+    return $requests
+}
+
+# The environment of the scratch interpreter: the machine's, without the
+# library locations that the running kit pointed into its own mount.
+proc ::larkwrap::packages::ChildEnv {} {
+    set saved [array get ::env]
+    foreach name {TCL_LIBRARY TK_LIBRARY TILE_LIBRARY TCLLIBPATH} {
+	if {[info exists ::env($name)] && [string match /larkspurvfs* $::env($name)]} {
+	    unset ::env($name)
+	}
+    }
+    return $saved
+}
+
+# ::larkwrap::packages::Resolve --
+#
+#	Runs resolve.tcl with the requests in the machine's tclsh8.6 (or, where
+#	there is none, in a child interpreter of larkwrap's own) and returns
+#	its report: the package dictionaries, Tcl's library, Tk's library.
+proc ::larkwrap::packages::Resolve {requests appDirs} {
+    set chan [open [file join $::larkwrap::here lib larkwrap resolve.tcl]]
+    set script [read $chan]
+    close $chan
+    set head [list namespace eval ::larkwrap [list variable requests $requests]\;[list variable appDirs $appDirs]]
+    set tclsh [auto_execok tclsh8.6]
+    if {$tclsh ne ""} {
+	set saved [ChildEnv]
+	try {
+	    set output [exec {*}$tclsh << "$head\n$script" 2>@ stderr]
+	} on error {message} {
+	    return -code error -errorcode {LARKWRAP INPUT} \
+		"cannot look up the packages with $tclsh: $message"
+	} finally {
+	    array unset ::env
+	    array set ::env $saved
+	}
+	set marker [string last "\nlarkwrap-resolved\n" $output]
+	if {$marker < 0} {
+	    return -code error -errorcode {LARKWRAP INPUT} \
+		"cannot look up the packages with $tclsh: no report"
+	}
+	return [string range $output [expr {$marker + 19}] end]
+    }
+    set child [interp create]
+    try {
+	$child eval [list proc exit args {}]
+	$child eval [list proc puts args {set ::larkwrap::report [lindex $args end]}]
+	$child eval $head
+	$child eval $script
+	return [$child eval {set ::larkwrap::report}]
+    } finally {
+	interp delete $child
+    }
+}
+
+# ::larkwrap::packages::Needed --
+#
+#	The DT_NEEDED names of an ELF shared library (32 or 64 bits, little
+#	endian); empty for anything else.
+proc ::larkwrap::packages::Needed {path} {
+    set chan [open $path rb]
+    try {
+	set head [read $chan 64]
+	if {[string range $head 0 3] ne "\x7fELF" || [string index $head 5] ne "\x01"} {
+	    return {}
+	}
+	if {[string index $head 4] eq "\x02"} {
+	    binary scan $head @32wu@54sutu phoff phentsize phnum
+	    set header {iu iu wu wu wu wu}	;# type flags offset vaddr paddr filesz
+	    set entry wu
+	} else {
+	    binary scan $head @28iu@42sutu phoff phentsize phnum
+	    set header {iu iu iu iu iu iu}	;# type offset vaddr paddr filesz
+	    set entry iu
+	}
+	set loads {}
+	set dynamic {}
+	for {set i 0} {$i < $phnum} {incr i} {
+	    seek $chan [expr {$phoff + $i * $phentsize}]
+	    set record [read $chan $phentsize]
+	    if {$entry eq "wu"} {
+		binary scan $record iuiuwuwuwuwu type flags offset vaddr paddr filesz
+	    } else {
+		binary scan $record iuiuiuiuiuiu type offset vaddr paddr filesz flags
+	    }
+	    if {$type == 1} {
+		lappend loads [list $vaddr $offset $filesz]
+	    } elseif {$type == 2} {
+		set dynamic [list $offset $filesz]
+	    }
+	}
+	if {![llength $dynamic]} {
+	    return {}
+	}
+	lassign $dynamic offset size
+	seek $chan $offset
+	set data [read $chan $size]
+	set width [expr {$entry eq "wu" ? 16 : 8}]
+	set needed {}
+	set strtab ""
+	for {set at 0} {$at + $width <= [string length $data]} {incr at $width} {
+	    binary scan $data @$at${entry}$entry tag value
+	    if {$tag == 0} {
+		break
+	    } elseif {$tag == 1} {
+		lappend needed $value
+	    } elseif {$tag == 5} {
+		set strtab $value
+	    }
+	}
+	# The string table is given by address: find it in the file.
+	set strtabOffset ""
+	foreach load $loads {
+	    lassign $load vaddr offset filesz
+	    if {$strtab ne "" && $strtab >= $vaddr && $strtab < $vaddr + $filesz} {
+		set strtabOffset [expr {$strtab - $vaddr + $offset}]
+	    }
+	}
+	if {$strtabOffset eq ""} {
+	    return {}
+	}
+	set names {}
+	foreach value $needed {
+	    seek $chan [expr {$strtabOffset + $value}]
+	    set name [read $chan 256]
+	    lappend names [lindex [split $name \0] 0]
+	}
+	return $names
+    } finally {
+	close $chan
+    }
+}
+
+# Whether path lies in folder or is folder.
+proc ::larkwrap::packages::Within {path folder} {
+    expr {$path eq $folder || [::larkwrap::wrap::Inside $path $folder]}
+}
+
+# A folder name under lib/ that no other bundled package took yet.
+proc ::larkwrap::packages::FreeName {wanted taken} {
+    set name $wanted
+    for {set n 2} {$name in $taken} {incr n} {
+	set name $wanted-$n
+    }
+    return $name
+}
+
+# The text of a pkgIndex.tcl that gives each package its ifneeded script
+# with the machine's paths of its files replaced by paths in the kit.
+proc ::larkwrap::packages::IndexText {packages placed hostDir} {
+    set text "# Made by larkwrap: the machine's paths of these packages' files,\n"
+    append text "# replaced by their places in this folder.\n"
+    foreach package $packages {
+	set pairs {}
+	foreach {host tail} $placed {
+	    append pairs " [list $host] \[file join \$dir [list $tail]\]"
+	}
+	append pairs " [list $hostDir] \$dir"
+	append text "package ifneeded [list [dict get $package name] [dict get $package version]]" \
+	    " \[string map \[list$pairs\] [list [dict get $package script]]\]\n"
+    }
+    return $text
+}
+
+# ::larkwrap::packages::collect --
+#
+#	What to bundle for the application at source. options: tk, packages
+#	(names given with -package), exclude. Returns a dictionary: entries
+#	(source path and kit name pairs), indexes (kit name and pkgIndex.tcl
+#	text pairs, to be written to temporary files), report (lines for -n
+#	and notes), missing (requested packages not found).
+proc ::larkwrap::packages::collect {source options} {
+    variable baseLibraries
+    variable builtin
+    set requests [Scan $source]
+    set explicit [dict get $options packages]
+    if {[dict get $options tk]} {
+	lappend explicit Tk
+    }
+    foreach name $explicit {
+	if {$name ni [lmap request $requests {lindex $request 0}]} {
+	    lappend requests [list $name ""]
+	}
+    }
+    set exclude [concat [dict get $options exclude] $builtin]
+    set requests [lmap request $requests {
+	if {[lindex $request 0] in $exclude} continue
+	set request
+    }]
+    set result [dict create entries {} indexes {} report {} missing {}]
+    if {![llength $requests]} {
+	return $result
+    }
+    set appDirs {}
+    if {[file isdirectory $source]} {
+	set source [file normalize $source]
+	set appDirs [list [file join $source lib] $source]
+    }
+    lassign [Resolve $requests $appDirs] packages tclLibrary tkLibrary
+
+    # Packages grouped by the folder they are bundled from.
+    set groups {}
+    foreach package $packages {
+	dict with package {}
+	if {$name in $exclude} {
+	    continue
+	}
+	if {$version eq ""} {
+	    if {$requested && ($name in $explicit || ![string match "can't find*" $error])} {
+		return -code error -errorcode {LARKWRAP INPUT} \
+		    "cannot bundle package $name: $error"
+	    }
+	    if {$requested} {
+		dict lappend result missing $name
+	    }
+	    continue
+	}
+	set own [lmap file $files {
+	    if {[Within $file $tclLibrary]} continue
+	    set file
+	}]
+	if {![llength $own] || ($dir ne "" && [llength $appDirs]
+		&& [Within $dir $source])} {
+	    # Built in, part of the Tcl library, or the application's own.
+	    continue
+	}
+	if {$dir eq "" && [llength $own] == 1 && [string match *.tm $own]} {
+	    set dir module
+	} elseif {$dir eq ""} {
+	    set dir [file dirname [lindex $own 0]]
+	}
+	dict set package files $own
+	dict lappend groups $dir $package
+    }
+
+    set taken {}
+    dict for {dir group} $groups {
+	if {$dir eq "module"} {
+	    foreach package $group {
+		set file [dict get $package files]
+		set path [string map {:: /} [dict get $package name]]
+		set kitName lib/tcl8/site-tcl/[file dirname $path]/[file tail $file]
+		set kitName [string map {/./ /} $kitName]
+		dict lappend result entries $file $kitName
+		dict lappend result report "package [dict get $package name] [dict get $package version] from $file as $kitName"
+	    }
+	    continue
+	}
+	set names [lmap package $group {dict get $package name}]
+	set isTk [expr {"Tk" in $names}]
+	set folder [FreeName [expr {$isTk ? "tk" : [file tail $dir]}] $taken]
+	lappend taken $folder
+	set outside {}
+	foreach package $group {
+	    foreach file [dict get $package files] {
+		if {![Within $file $dir] && $file ni $outside} {
+		    lappend outside $file
+		}
+	    }
+	}
+	set report "package [join [lmap package $group {list [dict get $package name] [dict get $package version]}] {, }] from $dir as lib/$folder"
+	dict lappend result report $report
+	# The whole folder comes along (a package may source its other files
+	# by its own means), but no index of its own when files outside it
+	# had to be brought in: that index would name the machine's paths.
+	foreach rel [::larkwrap::wrap::Tree $dir] {
+	    if {$rel eq "pkgIndex.tcl" && [llength $outside]} {
+		continue
+	    }
+	    dict lappend result entries [file join $dir $rel] lib/$folder/$rel
+	}
+	set placed {}
+	foreach file $outside {
+	    set tail [FreeName [file tail $file] [lmap {h t} $placed {set t}]]
+	    lappend placed $file $tail
+	    dict lappend result entries $file lib/$folder/$tail
+	    dict lappend result report "  with $file as lib/$folder/$tail"
+	}
+	if {[llength $outside]} {
+	    dict lappend result indexes lib/$folder/pkgIndex.tcl [IndexText $group $placed $dir]
+	}
+	if {$isTk} {
+	    if {$tkLibrary eq ""} {
+		return -code error -errorcode {LARKWRAP INPUT} \
+		    "cannot bundle package Tk: Tk's script library (tk.tcl) is not on this machine"
+	    }
+	    dict lappend result report "  with Tk's script library $tkLibrary as lib/$folder"
+	    foreach rel [::larkwrap::wrap::Tree $tkLibrary] {
+		if {![string match *.c $rel] && $rel ne "pkgIndex.tcl"} {
+		    dict lappend result entries [file join $tkLibrary $rel] lib/$folder/$rel
+		}
+	    }
+	}
+	# What a binary extension needs of the machine it runs on.
+	set needs {}
+	set binary 0
+	foreach package $group {
+	    foreach file [dict get $package files] {
+		set libraries [Needed $file]
+		if {[llength $libraries]} {
+		    set binary 1
+		}
+		foreach library $libraries {
+		    if {$library ni $baseLibraries && $library ni $needs} {
+			lappend needs $library
+		    }
+		}
+	    }
+	}
+	if {[llength $needs]} {
+	    dict lappend result report "  needs on the target: [join $needs {, }]"
+	} elseif {$binary} {
+	    dict lappend result report "  needs on the target: only the C library"
+	}
+    }
+    return $result
+}
