@@ -228,8 +228,10 @@ proc ::larkwrap::packages::IndexText {packages placed hostDir} {
 #	What to bundle for the application at source. options: tk, packages
 #	(names given with -package), exclude. Returns a dictionary: entries
 #	(source path and kit name pairs), indexes (kit name and pkgIndex.tcl
-#	text pairs, to be written to temporary files), report (lines for -n
-#	and notes), missing (requested packages not found).
+#	text pairs, to be written to temporary files), folders (the kit's
+#	package folders with a pkgIndex.tcl), modules (name, version and kit
+#	name of each module), report (lines for -n and notes), missing
+#	(requested packages not found).
 proc ::larkwrap::packages::collect {source options} {
     variable baseLibraries
     variable builtin
@@ -248,7 +250,8 @@ proc ::larkwrap::packages::collect {source options} {
 	if {[lindex $request 0] in $exclude} continue
 	set request
     }]
-    set result [dict create entries {} indexes {} report {} missing {}]
+    set result [dict create entries {} indexes {} folders {} modules {} \
+		    report {} missing {}]
     if {![llength $requests]} {
 	return $result
     }
@@ -304,6 +307,7 @@ proc ::larkwrap::packages::collect {source options} {
 		set kitName [string map {/./ /} $kitName]
 		dict lappend result entries $file $kitName
 		dict lappend result report "package [dict get $package name] [dict get $package version] from $file as $kitName"
+		dict lappend result modules [dict get $package name] [dict get $package version] $kitName
 	    }
 	    continue
 	}
@@ -339,6 +343,9 @@ proc ::larkwrap::packages::collect {source options} {
 	}
 	if {[llength $outside]} {
 	    dict lappend result indexes lib/$folder/pkgIndex.tcl [IndexText $group $placed $dir]
+	    dict lappend result folders lib/$folder
+	} elseif {[file isfile [file join $dir pkgIndex.tcl]]} {
+	    dict lappend result folders lib/$folder
 	}
 	if {$isTk} {
 	    if {$tkLibrary eq ""} {
@@ -375,4 +382,30 @@ proc ::larkwrap::packages::collect {source options} {
 	}
     }
     return $result
+}
+
+# ::larkwrap::packages::bootText --
+#
+#	The part of boot.tcl that makes the bundled packages known before the
+#	first request for them: Tcl then takes the kit's versions and never
+#	searches the machine's package folders for those names.
+proc ::larkwrap::packages::bootText {bundle} {
+    set folders [dict get $bundle folders]
+    set modules [dict get $bundle modules]
+    if {![llength $folders] && ![llength $modules]} {
+	return ""
+    }
+    set text "\n# The packages larkwrap bundled, known from the start, so that the\n"
+    append text "# kit's own versions are taken and the machine's folders not searched.\n"
+    append text "apply {{} {\n"
+    append text "    foreach dir [list $folders] {\n"
+    append text "\tset dir /larkspurvfs/\$dir\n"
+    append text "\tsource \[file join \$dir pkgIndex.tcl\]\n"
+    append text "    }\n"
+    foreach {name version path} $modules {
+	append text "    package ifneeded [list $name $version] " \
+	    "\[list source -encoding utf-8 [list /larkspurvfs/$path]\]\n"
+    }
+    append text "}}\n"
+    return $text
 }

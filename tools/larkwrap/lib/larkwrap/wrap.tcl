@@ -157,9 +157,9 @@ proc ::larkwrap::wrap::Entries {library modules bootFile splash source out {pack
     return $entries
 }
 
-# The text of boot.tcl: the kit's set-up and, for an encrypted kit, the
-# password check.
-proc ::larkwrap::wrap::BootScript {encrypted} {
+# The text of boot.tcl: the kit's set-up, for an encrypted kit the
+# password check, and the bundled packages' registration.
+proc ::larkwrap::wrap::BootScript {encrypted {packages ""}} {
     set parts [list kitboot.tcl]
     if {$encrypted} {
 	lappend parts $::larkwrap::crapbuildScript password.tcl kitunlock.tcl
@@ -170,7 +170,7 @@ proc ::larkwrap::wrap::BootScript {encrypted} {
 	append text [read $chan] \n
 	close $chan
     }
-    return $text
+    return $text$packages
 }
 
 # Shows entries done / total on a terminal, at most every
@@ -317,7 +317,8 @@ proc ::larkwrap::wrap::wrap {source out options} {
 	    lappend packages $indexFile $name
 	}
 	fconfigure $bootChan -translation lf -encoding utf-8
-	puts -nonewline $bootChan [BootScript [expr {[dict get $options password] ne ""}]]
+	puts -nonewline $bootChan [BootScript [expr {[dict get $options password] ne ""}] \
+				       [::larkwrap::packages::bootText $bundle]]
 	close $bootChan
 	set out [file normalize $out]
 	set entries [Entries $library [ModuleFolders $library $running] \
