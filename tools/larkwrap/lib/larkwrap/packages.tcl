@@ -47,7 +47,7 @@ proc ::larkwrap::packages::Scan {source} {
 		continue
 	    }
 	    foreach {-> name version} [regexp -all -inline \
-		    {package\s+require\s+(?:-exact\s+)?([A-Za-z_][A-Za-z0-9_:]*)(?:[ \t]+([0-9][0-9.ab-]*))?} $line] {
+		    {package\s+require\s+(?:-exact\s+)?([A-Za-z_][A-Za-z0-9_:]*)(?=[\s;\]\}]|$)(?:[ \t]+([0-9][0-9.ab-]*))?} $line] {
 		if {![dict exists $found $name]} {
 		    dict set found $name $version
 		}
@@ -226,7 +226,10 @@ proc ::larkwrap::packages::IndexText {packages placed hostDir} {
 # ::larkwrap::packages::collect --
 #
 #	What to bundle for the application at source. options: tk, packages
-#	(names given with -package), exclude. Returns a dictionary: entries
+#	(names given with -package), exclude, and tkStatic with tkRuntime
+#	(whether Tk comes linked into the runtime tkRuntime rather than as a
+#	shared library in the kit). Returns a dictionary: tk (whether Tk is
+#	bundled), entries
 #	(source path and kit name pairs), indexes (kit name and pkgIndex.tcl
 #	text pairs, to be written to temporary files), folders (the kit's
 #	package folders with a pkgIndex.tcl), modules (name, version and kit
@@ -251,7 +254,7 @@ proc ::larkwrap::packages::collect {source options} {
 	set request
     }]
     set result [dict create entries {} indexes {} folders {} modules {} \
-		    report {} missing {}]
+		    report {} missing {} tk 0]
     if {![llength $requests]} {
 	return $result
     }
@@ -315,10 +318,11 @@ proc ::larkwrap::packages::collect {source options} {
 	set isTk [expr {"Tk" in $names}]
 	set folder [FreeName [expr {$isTk ? "tk" : [file tail $dir]}] $taken]
 	lappend taken $folder
+	set tkLinked [expr {$isTk && [dict get $options tkStatic]}]
 	set outside {}
 	foreach package $group {
 	    foreach file [dict get $package files] {
-		if {![Within $file $dir] && $file ni $outside} {
+		if {![Within $file $dir] && $file ni $outside && !$tkLinked} {
 		    lappend outside $file
 		}
 	    }
@@ -329,7 +333,7 @@ proc ::larkwrap::packages::collect {source options} {
 	# by its own means), but no index of its own when files outside it
 	# had to be brought in: that index would name the machine's paths.
 	foreach rel [::larkwrap::wrap::Tree $dir] {
-	    if {$rel eq "pkgIndex.tcl" && [llength $outside]} {
+	    if {$rel eq "pkgIndex.tcl" && ([llength $outside] || $tkLinked)} {
 		continue
 	    }
 	    dict lappend result entries [file join $dir $rel] lib/$folder/$rel
@@ -341,13 +345,23 @@ proc ::larkwrap::packages::collect {source options} {
 	    dict lappend result entries $file lib/$folder/$tail
 	    dict lappend result report "  with $file as lib/$folder/$tail"
 	}
-	if {[llength $outside]} {
+	if {$tkLinked} {
+	    set version [lindex [lmap package $group {
+		if {[dict get $package name] ne "Tk"} continue
+		dict get $package version
+	    }] 0]
+	    dict lappend result indexes lib/$folder/pkgIndex.tcl \
+		"# Tk is linked into the runtime.\npackage ifneeded Tk [list $version] {load {} Tk}\n"
+	    dict lappend result folders lib/$folder
+	    dict lappend result report "  with Tk itself linked into the runtime [dict get $options tkRuntime]"
+	} elseif {[llength $outside]} {
 	    dict lappend result indexes lib/$folder/pkgIndex.tcl [IndexText $group $placed $dir]
 	    dict lappend result folders lib/$folder
 	} elseif {[file isfile [file join $dir pkgIndex.tcl]]} {
 	    dict lappend result folders lib/$folder
 	}
 	if {$isTk} {
+	    dict set result tk 1
 	    if {$tkLibrary eq ""} {
 		return -code error -errorcode {LARKWRAP INPUT} \
 		    "cannot bundle package Tk: Tk's script library (tk.tcl) is not on this machine"
@@ -363,7 +377,11 @@ proc ::larkwrap::packages::collect {source options} {
 	set needs {}
 	set binary 0
 	foreach package $group {
-	    foreach file [dict get $package files] {
+	    set files [dict get $package files]
+	    if {$tkLinked} {
+		set files [list [dict get $options tkRuntime]]
+	    }
+	    foreach file $files {
 		set libraries [Needed $file]
 		if {[llength $libraries]} {
 		    set binary 1
@@ -408,4 +426,10 @@ proc ::larkwrap::packages::bootText {bundle} {
     }
     append text "}}\n"
     return $text
+}
+
+# Whether the runtime at path has Tk linked in: such a runtime needs the
+# X11 library, the console runtime never does.
+proc ::larkwrap::packages::tkLinked {path} {
+    expr {[lsearch -glob [Needed $path] libX11.so*] >= 0}
 }

@@ -290,7 +290,20 @@ proc ::larkwrap::wrap::wrap {source out options} {
 	    "cannot write \"$out\": it is a folder"
     }
 
+    # Tk comes linked into a runtime where there is one: larkspur-tk beside
+    # larkwrap, or the runtime given, when Tk is linked into it. Otherwise
+    # the kit carries Tk's shared library.
+    set tkRuntime [dict get $options runtime]
+    if {$tkRuntime eq ""} {
+	set tkRuntime [file join [file dirname [info nameofexecutable]] larkspur-tk]
+    }
+    dict set options tkRuntime $tkRuntime
+    dict set options tkStatic [expr {[file isfile $tkRuntime]
+				     && [::larkwrap::packages::tkLinked $tkRuntime]}]
     set bundle [::larkwrap::packages::collect $source $options]
+    if {[dict get $bundle tk] && [dict get $options tkStatic]} {
+	set runtime $tkRuntime
+    }
     foreach name [dict get $bundle missing] {
 	puts stderr "larkwrap: package $name is not on this machine: the kit does not carry it"
     }
