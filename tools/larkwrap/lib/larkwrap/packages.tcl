@@ -61,13 +61,30 @@ proc ::larkwrap::packages::Scan {source} {
     return $requests
 }
 
-# The environment of the scratch interpreter: the machine's, without the
-# library locations that the running kit pointed into its own mount.
+# ::larkwrap::packages::ChildEnv --
+#
+#	Gives the scratch interpreter the machine's environment: the library
+#	locations that the running kit pointed into its own mount are set back
+#	to what larkwrap was started with (its first environment, as Linux
+#	keeps it), or removed. Returns the environment to restore afterwards.
 proc ::larkwrap::packages::ChildEnv {} {
     set saved [array get ::env]
+    set first {}
+    if {![catch {open /proc/self/environ rb} chan]} {
+	foreach setting [split [read $chan] \0] {
+	    if {[regexp {^([^=]+)=(.*)$} $setting -> name value]} {
+		dict set first $name [encoding convertfrom [encoding system] $value]
+	    }
+	}
+	close $chan
+    }
     foreach name {TCL_LIBRARY TK_LIBRARY TILE_LIBRARY TCLLIBPATH} {
 	if {[info exists ::env($name)] && [string match /larkspurvfs* $::env($name)]} {
-	    unset ::env($name)
+	    if {[dict exists $first $name] && ![string match /larkspurvfs* [dict get $first $name]]} {
+		set ::env($name) [dict get $first $name]
+	    } else {
+		unset ::env($name)
+	    }
 	}
     }
     return $saved
@@ -102,7 +119,13 @@ proc ::larkwrap::packages::Resolve {requests appDirs} {
 	}
 	return [string range $output [expr {$marker + 19}] end]
     }
-    set child [interp create]
+    set saved [ChildEnv]
+    try {
+	set child [interp create]
+    } finally {
+	array unset ::env
+	array set ::env $saved
+    }
     try {
 	$child eval [list proc exit args {}]
 	$child eval [list proc puts args {set ::larkwrap::report [lindex $args end]}]
@@ -263,7 +286,7 @@ proc ::larkwrap::packages::collect {source options} {
 	set source [file normalize $source]
 	set appDirs [list [file join $source lib] $source]
     }
-    lassign [Resolve $requests $appDirs] packages tclLibrary tkLibrary
+    lassign [Resolve $requests $appDirs] packages tclLibrary tkLibrary autoPath
 
     # Packages grouped by the folder they are bundled from.
     set groups {}
@@ -319,10 +342,13 @@ proc ::larkwrap::packages::collect {source options} {
 	set folder [FreeName [expr {$isTk ? "tk" : [file tail $dir]}] $taken]
 	lappend taken $folder
 	set tkLinked [expr {$isTk && [dict get $options tkStatic]}]
+	# An index at the top of the package path speaks for a whole tree:
+	# then only the files the packages use come along.
+	set wholeFolder [expr {$dir ni $autoPath}]
 	set outside {}
 	foreach package $group {
 	    foreach file [dict get $package files] {
-		if {![Within $file $dir] && $file ni $outside && !$tkLinked} {
+		if {(!$wholeFolder || ![Within $file $dir]) && $file ni $outside && !$tkLinked} {
 		    lappend outside $file
 		}
 	    }
@@ -332,11 +358,13 @@ proc ::larkwrap::packages::collect {source options} {
 	# The whole folder comes along (a package may source its other files
 	# by its own means), but no index of its own when files outside it
 	# had to be brought in: that index would name the machine's paths.
-	foreach rel [::larkwrap::wrap::Tree $dir] {
-	    if {$rel eq "pkgIndex.tcl" && ([llength $outside] || $tkLinked)} {
-		continue
+	if {$wholeFolder} {
+	    foreach rel [::larkwrap::wrap::Tree $dir] {
+		if {$rel eq "pkgIndex.tcl" && ([llength $outside] || $tkLinked)} {
+		    continue
+		}
+		dict lappend result entries [file join $dir $rel] lib/$folder/$rel
 	    }
-	    dict lappend result entries [file join $dir $rel] lib/$folder/$rel
 	}
 	set placed {}
 	foreach file $outside {

@@ -8,7 +8,7 @@
 #	package's ifneeded script sources and loads, and prints one line after
 #	the marker: a list of dictionaries, one per package met (name,
 #	version, dir, files, script, requested, error), followed by the
-#	library folders of Tcl and Tk.
+#	library folders of Tcl and Tk and the package path (auto_path).
 
 namespace eval ::larkwrap::trace {
     variable stack {}	;# packages being required, the innermost last
@@ -132,5 +132,6 @@ foreach dir $tkCandidates {
     }
 }
 puts "\nlarkwrap-resolved"
-puts [list $result [file normalize [info library]] $tkLibrary]
+puts [list $result [file normalize [info library]] $tkLibrary \
+	  [lmap dir $auto_path {file normalize $dir}]]
 exit 0
