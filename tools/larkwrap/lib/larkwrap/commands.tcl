@@ -36,8 +36,11 @@ larkwrap wrap SOURCE -o OUT ?options?
     lib/ with the files their index scripts source and load. Binary
     extensions load from the kit through a temporary copy; the shared
     libraries they need beyond the C library are listed.
-      -tk            bundle Tk (its library and script library at lib/tk),
-                     as when a script requires Tk
+      -tk            bundle Tk, as when a script requires it: its script
+                     library at lib/tk, and Tk itself linked into the
+                     runtime larkspur-tk beside larkwrap (then taken as
+                     the runtime) or, with another runtime, its shared
+                     library in the kit
       -package NAME  bundle NAME too (repeatable)
       -exclude NAME  leave NAME out (repeatable)
       -n             print what would be bundled and from where; write
