@@ -66,9 +66,14 @@ proc ::larkwrap::packages::Scan {source} {
 #	Gives the scratch interpreter the machine's environment: the library
 #	locations that the running kit pointed into its own mount are set back
 #	to what larkwrap was started with (its first environment, as Linux
-#	keeps it), or removed. Returns the environment to restore afterwards.
-proc ::larkwrap::packages::ChildEnv {} {
-    set saved [array get ::env]
+#	keeps it), or removed. Returns what RestoreEnv needs to undo that.
+proc ::larkwrap::packages::ChildEnv {{names {TCL_LIBRARY TK_LIBRARY TILE_LIBRARY TCLLIBPATH}}} {
+    set saved {}
+    foreach name $names {
+	if {[info exists ::env($name)]} {
+	    dict set saved $name $::env($name)
+	}
+    }
     set first {}
     if {![catch {open /proc/self/environ rb} chan]} {
 	foreach setting [split [read $chan] \0] {
@@ -78,7 +83,7 @@ proc ::larkwrap::packages::ChildEnv {} {
 	}
 	close $chan
     }
-    foreach name {TCL_LIBRARY TK_LIBRARY TILE_LIBRARY TCLLIBPATH} {
+    foreach name $names {
 	if {[info exists ::env($name)] && [string match /larkspurvfs* $::env($name)]} {
 	    if {[dict exists $first $name] && ![string match /larkspurvfs* [dict get $first $name]]} {
 		set ::env($name) [dict get $first $name]
@@ -90,41 +95,48 @@ proc ::larkwrap::packages::ChildEnv {} {
     return $saved
 }
 
+# Sets the variables that ChildEnv changed back to their values in saved.
+# (Unsetting the whole env array would cut it off from the environment.)
+proc ::larkwrap::packages::RestoreEnv {saved} {
+    dict for {name value} $saved {
+	set ::env($name) $value
+    }
+}
+
 # ::larkwrap::packages::Resolve --
 #
 #	Runs resolve.tcl with the requests in the machine's tclsh8.6 (or, where
-#	there is none, in a child interpreter of larkwrap's own) and returns
+#	there is none that works, in a child interpreter of larkwrap's own)
+#	and returns
 #	its report: the package dictionaries, Tcl's library, Tk's library.
 proc ::larkwrap::packages::Resolve {requests appDirs} {
     set chan [open [file join $::larkwrap::here lib larkwrap resolve.tcl]]
     set script [read $chan]
     close $chan
     set head [list namespace eval ::larkwrap [list variable requests $requests]\;[list variable appDirs $appDirs]]
+    # A tclsh8.6 whose own library is missing gives no report: then the
+    # child interpreter serves.
     set tclsh [auto_execok tclsh8.6]
     if {$tclsh ne ""} {
 	set saved [ChildEnv]
 	try {
-	    set output [exec {*}$tclsh << "$head\n$script" 2>@ stderr]
-	} on error {message} {
-	    return -code error -errorcode {LARKWRAP INPUT} \
-		"cannot look up the packages with $tclsh: $message"
+	    # One command: tclsh reading its standard input would go on after
+	    # an error.
+	    catch {exec {*}$tclsh << [list eval "$head\n$script"] 2>@1} output
 	} finally {
-	    array unset ::env
-	    array set ::env $saved
+	    RestoreEnv $saved
 	}
 	set marker [string last "\nlarkwrap-resolved\n" $output]
-	if {$marker < 0} {
-	    return -code error -errorcode {LARKWRAP INPUT} \
-		"cannot look up the packages with $tclsh: no report"
+	if {$marker >= 0} {
+	    return [string range $output [expr {$marker + 19}] end]
 	}
-	return [string range $output [expr {$marker + 19}] end]
     }
-    set saved [ChildEnv]
+    # The child interpreter takes its library from the kit.
+    set saved [ChildEnv TCLLIBPATH]
     try {
 	set child [interp create]
     } finally {
-	array unset ::env
-	array set ::env $saved
+	RestoreEnv $saved
     }
     try {
 	$child eval [list proc exit args {}]
@@ -306,7 +318,8 @@ proc ::larkwrap::packages::collect {source options} {
 	    continue
 	}
 	set own [lmap file $files {
-	    if {[Within $file $tclLibrary]} continue
+	    if {[Within $file $tclLibrary]
+		    || [Within $file [file join [file dirname $tclLibrary] tcl8]]} continue
 	    set file
 	}]
 	if {![llength $own] || ($dir ne "" && [llength $appDirs]
