@@ -308,7 +308,12 @@ proc ::larkwrap::wrap::wrap {source out options} {
 	puts stderr "larkwrap: package $name is not on this machine: the kit does not carry it"
     }
     if {[dict get $options dryrun]} {
-	puts [join [dict get $bundle report] \n]
+	if {![llength [dict get $bundle report]]} {
+	    puts "no packages to bundle"
+	}
+	foreach line [dict get $bundle report] {
+	    puts $line
+	}
 	return
     }
     foreach line [dict get $bundle report] {
