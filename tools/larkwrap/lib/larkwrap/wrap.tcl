@@ -252,8 +252,9 @@ proc ::larkwrap::wrap::WriteArchive {chan runtime entries options} {
 #	Makes the kit out of source. options: method, password, splash,
 #	runtime, tcllib ("" for the running Tcl's library), mtime (""
 #	keeps each file's own), and for the bundled packages tk, packages,
-#	exclude and dryrun (print what would be bundled, write nothing). Inputs are checked before anything is
-#	written; on failure no part of out is left behind.
+#	exclude and dryrun (print what would be bundled, write nothing).
+#	Inputs are checked before anything is written; on failure no part of
+#	out is left behind.
 proc ::larkwrap::wrap::wrap {source out options} {
     if {[file isdirectory $source]} {
 	if {![file isfile [file join $source main.tcl]]} {
