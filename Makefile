@@ -5,13 +5,13 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 600
 JOBS ?= $(shell nproc)
 DEBS = build-essential cmake tcl8.6 tcl8.6-dev zlib1g-dev tclx8.4-dev lzma-dev \
-       libgtest-dev python3 zip unzip xz-utils gzip tar gnuplot-nox \
-       tk8.6 tk8.6-dev tcllib tcl-thread libsqlite3-tcl tcl-tls xvfb x11-apps
+       libgtest-dev python3 zip unzip xz-utils gzip tar gnuplot-nox dpkg-dev \
+       libsodium-dev tk8.6 tk8.6-dev tcllib tcl-thread libsqlite3-tcl tcl-tls xvfb x11-apps
 # clang and its sanitizer and libFuzzer runtimes, for the fuzz and memcheck build.
 FUZZ_DEBS = clang libclang-rt-dev
 
 .PHONY: all deps fuzz-deps build test test-release test-asan test-fuzz fuzz-build fuzz \
-	check-memory demo bench clean
+	check-memory conformance conformance-update conformance-source demo bench clean
 
 all: build
 
@@ -67,7 +67,24 @@ check-memory: build fuzz-build
 	LARKSPUR_BUILD=$(abspath $(BUILD)) fuzz/memcheck.sh \
 	  $(abspath $(FUZZ_BUILD))/larkspur-memcheck $(CURDIR) $(abspath $(FUZZ_BUILD))/memcheck
 
-test: test-release test-asan test-fuzz check-memory
+# Tcl's own test files, from Debian's tcl8.6 source package (fetched once into
+# the build folder), run by tclsh8.6 and by the runtime, from disk and from
+# inside a mounted archive; differences beyond tests/conformance/expected.txt
+# fail. conformance-update rewrites that list from a run, keeping its reasons.
+CONFORMANCE = $(BUILD)/conformance
+CONFORMANCE_RUN = python3 tests/conformance/run.py --source $(CONFORMANCE)/src/tcl \
+	--larkspur $(BUILD)/larkspur --work $(CONFORMANCE)/run
+
+conformance-source: deps
+	tests/conformance/fetch-tcl-source.sh $(CONFORMANCE)/src/tcl
+
+conformance: build conformance-source
+	$(CONFORMANCE_RUN)
+
+conformance-update: build conformance-source
+	$(CONFORMANCE_RUN) --update
+
+test: test-release test-asan test-fuzz check-memory conformance
 
 demo: build
 	@bash examples/demo.sh $(BUILD)

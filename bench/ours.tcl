@@ -160,6 +160,35 @@ proc task_readnative {path chunk verify} {
     report seconds [seconds $t0] bytes $n
 }
 
+# An archive of SRC as one entry ENTRY written with METHOD (none, zlib,
+# lzma), sealed with the password "bench" when SEALED is 1.
+proc task_sealarchive {src dst entry method sealed} {
+    larkspur::loadMiniarc
+    set field ""
+    set options [list -name $entry]
+    if {$sealed} {
+        set field [miniarc::crap::sealKey bench bench]
+        lappend options -seal 1
+    }
+    set f [open $dst wb]
+    miniarc::crap::${method}::addfile bench $f $src $options
+    set records [encoding convertto utf-8 [set ::miniarc::bench:info(headers)]]
+    set first [tell $f]
+    puts -nonewline $f $records
+    set central [binary format a6a12a64a64a110 CRAP02 $first "" $field ""]
+    puts -nonewline $f $central
+    close $f
+    report bytes [file size $dst]
+}
+
+# task_readentry over a sealed archive, unlocked with "bench" first.
+proc task_readsealed {archive entry chunk verify} {
+    set ::env(LARKSPUR_PASSWORD) bench
+    crapvfs::mount $archive /bench
+    crapvfs::unlock $archive
+    task_readnative /bench/$entry $chunk $verify
+}
+
 # Entry against native file in the same interpreter, alternating.
 proc task_readpair {archive entry native chunk rounds} {
     crapvfs::mount $archive /bench
@@ -225,14 +254,26 @@ proc task_seekpair {archive entry native chunk rounds} {
 
 # Mounts ARCHIVE (crapvfs or zvfs) once, as a kit does at start, and checks
 # that the names FIRST and LAST are there.
+# Also reports the peak resident size (VmHWM, KiB) before and after.
 proc task_mount {kind archive first last} {
+    set before [peakKiB]
     set t0 [now]
     ${kind}::mount $archive /bench
     set t [seconds $t0]
+    set after [peakKiB]
     if {![file exists /bench/$first] || ![file exists /bench/$last]} {
         error "mounted $kind archive lacks $first or $last"
     }
-    report seconds $t
+    report seconds $t peak_before $before peak_after $after
+}
+
+# This process's peak resident size so far (VmHWM) in KiB.
+proc peakKiB {} {
+    set f [open /proc/self/status r]
+    set status [read $f]
+    close $f
+    regexp {VmHWM:\s+(\d+)} $status -> kib
+    return $kib
 }
 
 proc task_write {kind src dst} {

@@ -6,4 +6,6 @@ find_file(TCL_STATIC libtcl8.6.a PATHS ${LIBDIR} /usr/lib REQUIRED NO_DEFAULT_PA
 find_file(TCL_STUB_STATIC libtclstub8.6.a PATHS ${LIBDIR} /usr/lib REQUIRED NO_DEFAULT_PATH)
 find_file(TCLX_STATIC libtclx8.4.a PATHS /usr/lib ${LIBDIR} REQUIRED NO_DEFAULT_PATH)
 find_file(Z_STATIC libz.a PATHS ${LIBDIR} /usr/lib REQUIRED NO_DEFAULT_PATH)
+# libsodium: the sealed entries (Argon2id, XChaCha20-Poly1305).
+find_file(SODIUM_STATIC libsodium.a PATHS ${LIBDIR} /usr/lib REQUIRED NO_DEFAULT_PATH)
 find_path(LZMA_SDK_DIR LzmaEnc.c PATHS /usr/include/lzma REQUIRED NO_DEFAULT_PATH)

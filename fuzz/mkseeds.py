@@ -6,6 +6,7 @@ layout and method, from which the fuzzer derives damaged ones.
 
 Only the standard library: zlib and lzma compress, RC4 is a few lines.
 """
+import argparse
 import gzip
 import io
 import lzma
@@ -200,8 +201,24 @@ def write(outdir, target, seeds):
             f.write(data)
 
 
+def sealed_inputs():
+    """Each change once, over entries of 0, 1, one chunk and several chunks:
+    change, position (4 bytes), read step, length / 4 (2 bytes), text."""
+    text = b"sealed entries are read a chunk at a time. "
+    seeds = {}
+    for change in range(6):
+        for length in (0, 1, 65536, 150001):
+            for position in (0, 65551, 100000):
+                header = bytes([change]) + position.to_bytes(4, "little") + bytes([7]) \
+                    + (length // 4).to_bytes(2, "little")
+                seeds["c%d-l%d-p%d" % (change, length, position)] = header + text
+    return seeds
+
+
 def main():
-    outdir = sys.argv[1]
+    parser = argparse.ArgumentParser(description="Writes the seed corpus of every fuzz target.")
+    parser.add_argument("outdir", help="folder that receives OUTDIR/<target>/<seed>")
+    outdir = parser.parse_args().outdir
     archives = crap_archives()
     write(outdir, "crap_reader", archives)
     mount = {}
@@ -215,6 +232,7 @@ def main():
     write(outdir, "zvfs_mount", {"%s-%02x" % (n, o): bytes([o]) + d
                                  for n, d in zip_archives().items() for o in (0, 0x1e)})
     write(outdir, "zlib_inflate", zlib_inputs())
+    write(outdir, "sealed_entry", sealed_inputs())
 
 
 if __name__ == "__main__":

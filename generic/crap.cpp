@@ -156,13 +156,9 @@ CrapNextFile(Tcl_Interp *interp, Tcl_Channel chan, CrapFileHeader *header)
 {
     char *record = reinterpret_cast<char *>(header);
     int got = Tcl_Read(chan, record, CRAP_RECORD_SIZE);
-    if (got == CRAP_RECORD_SIZE) {
-	if (memcmp(record, crapMagic, 4) == 0) {
-	    return CRAP_NEXT_END;
-	}
-	if (memcmp(record, fileMagic, 4) == 0) {
-	    return CRAP_NEXT_FILE;
-	}
+    int kind = got == CRAP_RECORD_SIZE ? CrapRecordKind(record) : CRAP_NEXT_BAD;
+    if (kind != CRAP_NEXT_BAD) {
+	return kind;
     }
     if (interp) {
 	Tcl_SetObjResult(interp, Tcl_NewStringObj("bad central file record", -1));
@@ -170,9 +166,32 @@ CrapNextFile(Tcl_Interp *interp, Tcl_Channel chan, CrapFileHeader *header)
     return CRAP_NEXT_BAD;
 }
 
+int
+CrapRecordKind(const char *record)
+{
+    if (memcmp(record, crapMagic, 4) == 0) {
+	return CRAP_NEXT_END;
+    }
+    if (memcmp(record, fileMagic, 4) == 0) {
+	return CRAP_NEXT_FILE;
+    }
+    return CRAP_NEXT_BAD;
+}
+
 uint64_t
 CrapFieldNumber(const char *field, size_t fieldSize)
 {
+    /* What the writer puts: decimal digits without a leading zero, then NUL. */
+    if (fieldSize > 0 && field[0] >= '1' && field[0] <= '9') {
+	uint64_t value = 0;
+	size_t i = 0;
+	for (; i < fieldSize && i < 19 && field[i] >= '0' && field[i] <= '9'; i++) {
+	    value = value * 10 + static_cast<uint64_t>(field[i] - '0');
+	}
+	if (i == fieldSize || field[i] == '\0') {
+	    return value;
+	}
+    }
     char text[64];
     size_t length = strnlen(field, fieldSize < sizeof(text) - 1 ? fieldSize : sizeof(text) - 1);
     memcpy(text, field, length);

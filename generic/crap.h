@@ -81,6 +81,9 @@ int CrapReadCentralHeader(Tcl_Interp *interp, Tcl_Channel chan,
 int CrapNextFile(Tcl_Interp *interp, Tcl_Channel chan, CrapFileHeader *header);
 }
 
+/* What the 256 bytes of a record are: CRAP_NEXT_FILE, _END or _BAD. */
+int CrapRecordKind(const char *record);
+
 /*
  * A file record's numeric field read as strtoull with base 0 would read it,
  * but never past the field's own bytes.

@@ -63,6 +63,8 @@ Larkspur_Init(Tcl_Interp *interp)
 	    nullptr, nullptr);
     Tcl_CreateObjCommand(interp, "larkspur::loadMiniarc", LoadMiniarcObjCmd,
 	    nullptr, nullptr);
+    LarkspurSafeioInit(interp);
+    LarkspurKitListInit(interp);
     if (TclxStubsReady(interp)) {
 	TclX_IdInit(interp);
     }

@@ -35,6 +35,12 @@ int Sha1_Init(Tcl_Interp *interp);
 int Zlib_Init(Tcl_Interp *interp);
 }
 
+/* Creates larkspur::extractfile and larkspur::removeOnSignal. */
+void LarkspurSafeioInit(Tcl_Interp *interp);
+
+/* Creates larkspur::listkit. */
+void LarkspurKitListInit(Tcl_Interp *interp);
+
 /* Fills the stubs table that TclX calls through; 0 when Tcl refuses. */
 int TclxStubsReady(Tcl_Interp *interp);
 

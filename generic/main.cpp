@@ -8,6 +8,11 @@
 
 #include <tclInt.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
 extern "C" {
 /* The command line as main() got it; Larkspur_Startup turns it into tcl_argv. */
 int _argc;
@@ -15,16 +20,117 @@ char **_argv;
 }
 
 /*
+ * NameExecutableFromProc --
+ *
+ *	Makes the file the kernel started, /proc/self/exe, the executable's
+ *	name: argv[0] need not name it (exec -a, a PATH search that finds
+ *	another file of that name). Where /proc is absent Tcl's answer from
+ *	argv[0] stays.
+ */
+static void
+NameExecutableFromProc()
+{
+    std::string path(256, '\0');
+    for (;;) {
+	ssize_t length = readlink("/proc/self/exe", &path[0], path.size());
+	if (length <= 0) {
+	    return;
+	}
+	if (static_cast<size_t>(length) < path.size()) {
+	    path.resize(static_cast<size_t>(length));
+	    break;
+	}
+	/* Possibly cut: readlink does not say. */
+	path.resize(path.size() * 2);
+    }
+    Tcl_Encoding system = Tcl_GetEncoding(nullptr, nullptr);
+    Tcl_DString utf;
+    Tcl_ExternalToUtfDString(system, path.data(), static_cast<int>(path.size()), &utf);
+    /* Tcl keeps the encoding reference. */
+    TclSetObjNameOfExecutable(Tcl_NewStringObj(Tcl_DStringValue(&utf),
+	    Tcl_DStringLength(&utf)), system);
+    Tcl_DStringFree(&utf);
+}
+
+/* A folder of the mount that the start-up points a library variable at. */
+static bool
+IsMountFolder(const char *path)
+{
+    Tcl_Obj *pathObj = Tcl_NewStringObj(path, -1);
+    Tcl_IncrRefCount(pathObj);
+    Tcl_StatBuf buf;
+    bool isFolder = Tcl_FSStat(pathObj, &buf) == 0 && S_ISDIR(buf.st_mode);
+    Tcl_DecrRefCount(pathObj);
+    return isFolder;
+}
+
+/*
+ * PointLibrariesIntoMount --
+ *
+ *	Points each library variable at its folder of the kit's archive when
+ *	the archive holds that folder, so that the kit's own libraries are
+ *	found first; variables whose folder is absent (a runtime without an
+ *	archive) keep what the user set. TCLLIBPATH keeps the user's folders
+ *	after the kit's. Run again after a second mount phase, which may
+ *	bring more folders.
+ */
+static void
+PointLibrariesIntoMount(Tcl_Interp *interp)
+{
+    static const struct { const char *name, *folder; } libraryEnv[] = {
+	{"TCL_LIBRARY", LARKSPUR_MOUNT_POINT "/lib/tcl"},
+	{"TK_LIBRARY", LARKSPUR_MOUNT_POINT "/lib/tk"},
+	{"TILE_LIBRARY", LARKSPUR_MOUNT_POINT "/lib/tile"},
+    };
+    bool hasTclLibrary = false;
+    for (const auto &setting : libraryEnv) {
+	if (IsMountFolder(setting.folder)) {
+	    Tcl_SetVar2(interp, "env", setting.name, setting.folder, TCL_GLOBAL_ONLY);
+	    if (&setting == &libraryEnv[0]) {
+		hasTclLibrary = true;
+	    }
+	}
+    }
+    if (!hasTclLibrary) {
+	return;
+    }
+
+    const char *kitLib = libraryEnv[0].folder;
+    Tcl_Obj *libPath = Tcl_NewListObj(0, nullptr);
+    Tcl_Obj *kitLibObj = Tcl_NewStringObj(kitLib, -1);
+    Tcl_ListObjAppendElement(nullptr, libPath, kitLibObj);
+    Tcl_Obj *userPath = Tcl_GetVar2Ex(interp, "env", "TCLLIBPATH", TCL_GLOBAL_ONLY);
+    int userCount = 0;
+    Tcl_Obj **userFolders = nullptr;
+    if (userPath != nullptr
+	    && Tcl_ListObjGetElements(nullptr, userPath, &userCount, &userFolders) == TCL_OK) {
+	for (int i = 0; i < userCount; i++) {
+	    /* Once is enough: a kit started from a kit inherits the folder. */
+	    if (strcmp(Tcl_GetString(userFolders[i]), kitLib) != 0) {
+		Tcl_ListObjAppendElement(nullptr, libPath, userFolders[i]);
+	    }
+	}
+    } else if (userPath != nullptr) {
+	/* Not a list: left for init.tcl to report, as tclsh does. */
+	Tcl_AppendStringsToObj(libPath, " ", Tcl_GetString(userPath), nullptr);
+    }
+    Tcl_SetVar2Ex(interp, "env", "TCLLIBPATH", libPath, TCL_GLOBAL_ONLY);
+}
+
+/*
  * Larkspur_Startup --
  *
  *	Sets tcl_argv, registers the kit's packages, mounts the executable,
- *	points the library variables into the mount, initialises Tcl and runs
+ *	points the library variables at the archive's library folders,
+ *	initialises Tcl and runs
  *	boot.tcl; for a wrapped kit makes main.tcl the startup script and runs
  *	splash.tcl before the rest of the index is read.
  */
 extern "C" int
 Larkspur_Startup(Tcl_Interp *interp)
 {
+    NameExecutableFromProc();
+
     Tcl_Obj *argvList = Tcl_NewListObj(0, nullptr);
     Tcl_Encoding system = Tcl_GetEncoding(nullptr, nullptr);
     for (int i = 0; i < _argc; i++) {
@@ -47,15 +153,7 @@ Larkspur_Startup(Tcl_Interp *interp)
 	return TCL_ERROR;
     }
 
-    static const struct { const char *name, *value; } libraryEnv[] = {
-	{"TCLLIBPATH", LARKSPUR_MOUNT_POINT "/lib/tcl"},
-	{"TCL_LIBRARY", LARKSPUR_MOUNT_POINT "/lib/tcl"},
-	{"TK_LIBRARY", LARKSPUR_MOUNT_POINT "/lib/tk"},
-	{"TILE_LIBRARY", LARKSPUR_MOUNT_POINT "/lib/tile"},
-    };
-    for (const auto &setting : libraryEnv) {
-	Tcl_SetVar2(interp, "env", setting.name, setting.value, TCL_GLOBAL_ONLY);
-    }
+    PointLibrariesIntoMount(interp);
 
     if (Tcl_Init(interp) != TCL_OK) {
 	return TCL_ERROR;
@@ -78,6 +176,7 @@ Larkspur_Startup(Tcl_Interp *interp)
 	    Tcl_FSEvalFile(interp, splash);
 	    Tcl_DecrRefCount(splash);
 	    Crapvfs_Mount(interp, self, LARKSPUR_MOUNT_POINT);
+	    PointLibrariesIntoMount(interp);
 	}
     }
     return TCL_OK;

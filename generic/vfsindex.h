@@ -1,12 +1,12 @@
 /*
  * vfsindex.h --
  *
- *	The index tree, the filesystem callbacks, the commands and the
- *	member channel pieces that the CRAP and ZIP filesystems share. Each
- *	filesystem instantiates VfsIndex with a traits record holding its File
- *	type and a VfsKind (its names, its own attribute, its package
- *	initialisation, its mount and its open); only the records, the readers
- *	and the channels' decoding differ between the two.
+ *	The index tree, the filesystem callbacks and the commands that the
+ *	CRAP and ZIP filesystems share. Each filesystem instantiates VfsIndex
+ *	with a traits record holding its File type and a VfsKind (its names,
+ *	its own attribute, its package initialisation, its mount and its
+ *	open); only the records and the readers differ between the two. Both
+ *	open members through the member channel (memberchannel.h).
  *
  *	The tables are process-wide, shared by every interpreter, and never
  *	freed. Index records are reference counted: the index holds one
@@ -22,26 +22,70 @@
 
 #include <sys/stat.h>
 #include <tcl.h>
-#include <zlib.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <utime.h>
 
 #include <cassert>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
-#include <unistd.h>
+#include <new>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
-/* What every mounted archive record holds. */
+/*
+ * What every mounted archive record holds. The archive's index records are
+ * carved from blocks that the archive owns; they are given back all at
+ * once, with the archive, after its last record has been released.
+ */
 struct VfsArchiveBase {
     int refCount = 1;		/* 1 while mounted, 0 once unmounted. */
     int liveRecords = 0;	/* Index records pointing here; the record is
 				 * freed with the last once unmounted. */
     Tcl_Obj *zName = nullptr;	/* Absolute path of the archive file. */
     Tcl_Obj *zMountPoint = nullptr; /* Absolute mount point. */
+    std::vector<char *> blocks;	/* Memory of the records (malloc). */
+    char *blockNext = nullptr;	/* Free bytes of the newest block. */
+    size_t blockLeft = 0;
+
+    VfsArchiveBase() = default;
+    VfsArchiveBase(const VfsArchiveBase &) = delete;
+    VfsArchiveBase &operator=(const VfsArchiveBase &) = delete;
+    ~VfsArchiveBase() {
+	for (char *block : blocks) {
+	    free(block);
+	}
+    }
+
+    /* Room for one record of `size` bytes, aligned for any of its fields. */
+    void *Carve(size_t size) {
+	size = (size + 7) & ~static_cast<size_t>(7);
+	if (size > blockLeft) {
+	    /* Blocks grow with the archive: small archives stay small. */
+	    size_t blockSize = blocks.empty() ? 4096 : 4096 << (blocks.size() < 8 ? blocks.size() : 8);
+	    if (blockSize < size) {
+		blockSize = size;
+	    }
+	    char *block = static_cast<char *>(malloc(blockSize));
+	    if (block == nullptr) {
+		Tcl_Panic("out of memory for an archive index");
+	    }
+	    blocks.push_back(block);
+	    blockNext = block;
+	    blockLeft = blockSize;
+	}
+	void *result = blockNext;
+	blockNext += size;
+	blockLeft -= size;
+	return result;
+    }
 };
 
 /*
@@ -49,18 +93,35 @@ struct VfsArchiveBase {
  * adds its kind's fields and ResetEntry() (clears what a directory does not
  * have), OwnAttr() (value of the kind's own attribute) and ReportedOffset()
  * (the "-offset" attribute).
+ *
+ * A record is one piece of its archive's memory: the File, then its
+ * absolute path with its NUL. The path is the record's only string: the index is keyed on it, and
+ * the last component (Name()) lies inside it. Children hang off their
+ * directory in a list, so a file costs no table of its own.
  */
 template <class File, class Archive>
 struct VfsFileBase {
     using ArchiveType = Archive;
 
     int refCount = 1;		/* Index's reference plus one per path object. */
-    Tcl_Obj *zName = nullptr;	/* Last component; whole path for a mount point. */
-    Tcl_Obj *fullPath = nullptr; /* Own absolute path, valid after unmount too. */
-    Archive *pArchive = nullptr; /* Archive whose fields the record carries. */
+    uint32_t nameStart = 0;	/* Last component's offset in the path; 0 for
+				 * a mount point, whose name is the whole path. */
+    uint32_t pathLength = 0;	/* Bytes of the path. */
     int isdir = 0;		/* 1 for a directory or mount point. */
+    Archive *pArchive = nullptr; /* Archive whose fields the record carries. */
+    bool absent = false;	/* A name no archive holds, in a mounted
+				 * directory: held by path objects only, never
+				 * indexed (see AbsentRecord). */
     File *parent = nullptr;	/* Containing directory; none for a mount point. */
-    Tcl_HashTable children;	/* Child's full path -> child; no references. */
+    File *firstChild = nullptr;	/* Newest child; the list holds no references. */
+    File *nextSibling = nullptr; /* Next child of the same parent. */
+
+    /* Own absolute path, valid after unmount too. */
+    const char *Path() const {
+	return reinterpret_cast<const char *>(static_cast<const File *>(this) + 1);
+    }
+    /* Last component; the whole path for a mount point. */
+    const char *Name() const { return Path() + nameStart; }
 };
 
 /*
@@ -80,6 +141,30 @@ struct VfsKind {
     Tcl_FSOpenFileChannelProc *openFileChannel; /* A member's channel. */
 };
 
+/* Hash of an index key: eight bytes at a time, then the tail. */
+inline uint64_t
+VfsHashPath(const char *key, size_t length)
+{
+    uint64_t hash = 0x9E3779B97F4A7C15ull ^ length;
+    for (; length >= 8; key += 8, length -= 8) {
+	uint64_t word;
+	memcpy(&word, key, 8);
+	hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
+	hash ^= hash >> 32;
+    }
+    uint64_t word = 0;
+    memcpy(&word, key, length);
+    hash = (hash ^ word) * 0xC4CEB9FE1A85EC53ull;
+    return hash ^ (hash >> 29);
+}
+
+/*
+ * One probe per filesystem that has made its tables: whether its index
+ * holds a resolved path. A filesystem never claims an absent name that
+ * another one's mount holds.
+ */
+inline std::vector<bool (*)(const std::string &resolved)> vfsIndexProbes;
+
 template <class Traits>
 class VfsIndex {
 public:
@@ -89,9 +174,26 @@ public:
 
     static const Tcl_Filesystem filesystem;	/* Registered once per process. */
 
-    static inline Tcl_HashTable fileHash;	/* Absolute path -> File. */
+    /*
+     * The index: every record by its path, in an open-addressed table
+     * (linear probing, at most three quarters full). A slot holds a record
+     * pointer with the top bits of the key's hash in the pointer's unused
+     * top bits, so a probe looks at a record only when those agree.
+     */
+    static inline uintptr_t *slots = nullptr;
+    static inline size_t slotCount = 0;		/* Slots of the table. */
+    static inline size_t recordCount = 0;	/* Records in the table. */
     static inline Tcl_HashTable archiveHash;	/* "archive:mount" -> Archive. */
     static inline int isInit = 0;		/* Tables ready, filesystem registered. */
+
+    static_assert(sizeof(uintptr_t) == 8, "record pointers carry a tag in their top bits");
+    static constexpr uintptr_t TAG_MASK = ~static_cast<uintptr_t>(0) << 57;
+
+    static File *
+    SlotRecord(size_t i)
+    {
+	return reinterpret_cast<File *>(slots[i] & ~TAG_MASK);
+    }
 
     /*
      * InitTables --
@@ -104,10 +206,133 @@ public:
 	if (isInit) {
 	    return;
 	}
-	Tcl_InitHashTable(&fileHash, TCL_STRING_KEYS);
 	Tcl_InitHashTable(&archiveHash, TCL_STRING_KEYS);
 	Tcl_FSRegister(nullptr, &filesystem);
+	vfsIndexProbes.push_back(Holds);
 	isInit = 1;
+    }
+
+    static bool
+    Holds(const std::string &resolved)
+    {
+	return FindRecord(resolved) != nullptr;
+    }
+
+    /* A key's tag: its hash's low bits, placed where pointers have none. */
+    static uintptr_t
+    TagOf(uint64_t hash)
+    {
+	return static_cast<uintptr_t>(hash) << 57;
+    }
+
+    /* A key's first slot, from its hash's high bits (any table size). */
+    static size_t
+    HomeSlot(uint64_t hash)
+    {
+	return static_cast<size_t>((static_cast<unsigned __int128>(hash) * slotCount) >> 64);
+    }
+
+    /*
+     * FindSlot --
+     *
+     *	The slot holding the record indexed under path[0..length), or the
+     *	empty slot where it would go. The table must exist.
+     */
+    static size_t
+    FindSlot(const char *path, size_t length, uint64_t hash)
+    {
+	uintptr_t tag = TagOf(hash);
+	for (size_t i = HomeSlot(hash);; i = i + 1 == slotCount ? 0 : i + 1) {
+	    uintptr_t slot = slots[i];
+	    if (slot == 0) {
+		return i;
+	    }
+	    if ((slot & TAG_MASK) == tag) {
+		File *file = reinterpret_cast<File *>(slot & ~TAG_MASK);
+		if (file->pathLength == length && memcmp(file->Path(), path, length) == 0) {
+		    return i;
+		}
+	    }
+	}
+    }
+
+    /* The record indexed under path[0..length), or none. */
+    static File *
+    FindRecord(const char *path, size_t length)
+    {
+	if (slots == nullptr) {
+	    return nullptr;
+	}
+	return SlotRecord(FindSlot(path, length, VfsHashPath(path, length)));
+    }
+
+    static File *
+    FindRecord(const std::string &path)
+    {
+	return FindRecord(path.data(), path.size());
+    }
+
+    /* Puts a record that is not in the table into an empty slot. */
+    static void
+    PlaceRecord(File *file, uint64_t hash)
+    {
+	uintptr_t pointer = reinterpret_cast<uintptr_t>(file);
+	if (pointer & TAG_MASK) {
+	    Tcl_Panic("%s index: record address out of range", kind.typeName);
+	}
+	size_t i = HomeSlot(hash);
+	while (slots[i] != 0) {
+	    i = i + 1 == slotCount ? 0 : i + 1;
+	}
+	slots[i] = pointer | TagOf(hash);
+    }
+
+    /* Makes the table `size` slots large and refills it. */
+    static void
+    Rehash(size_t size)
+    {
+	uintptr_t *old = slots;
+	size_t oldCount = old ? slotCount : 0;
+	slots = static_cast<uintptr_t *>(calloc(size, sizeof(uintptr_t)));
+	if (slots == nullptr) {
+	    Tcl_Panic("out of memory for the %s index", kind.typeName);
+	}
+	slotCount = size;
+	for (size_t i = 0; i < oldCount; i++) {
+	    if (old[i]) {
+		File *file = reinterpret_cast<File *>(old[i] & ~TAG_MASK);
+		PlaceRecord(file, VfsHashPath(file->Path(), file->pathLength));
+	    }
+	}
+	free(old);
+    }
+
+    /* Whether `records` fit in `size` slots: at most four fifths full. */
+    static bool
+    Fits(size_t records, size_t size)
+    {
+	return records * 5 <= size * 4;
+    }
+
+    /* Room for `more` records beyond those held, without growing on the way. */
+    static void
+    Reserve(size_t more)
+    {
+	size_t wanted = recordCount + more;
+	if (slots == nullptr || !Fits(wanted, slotCount)) {
+	    Rehash(wanted + wanted / 4 + 16);
+	}
+    }
+
+    /* Enters a record not in the table yet, doubling the table when full. */
+    static void
+    InsertRecord(File *file, uint64_t hash)
+    {
+	if (slots == nullptr || !Fits(recordCount + 1, slotCount)) {
+	    Rehash(slots == nullptr ? 64 : slotCount * 2);
+	}
+	PlaceRecord(file, hash);
+	recordCount++;
     }
 
     static Archive *
@@ -124,29 +349,28 @@ public:
     /*
      * NewRecord --
      *
-     *	Makes a record holding the index's reference and enters it in
-     *	fileHash (and in its parent's children) under fullPath.
+     *	Makes a record holding the index's reference, with its path right
+     *	behind it, and enters it in the index and in its parent's children.
      */
     static File *
-    NewRecord(Archive *archive, Tcl_HashEntry *entry, const char *fullPath,
-	    size_t nameStart, File *parent, int isdir)
+    NewRecord(Archive *archive, const char *fullPath, size_t length, size_t nameStart,
+	    File *parent, int isdir, uint64_t hash = 0)
     {
-	File *file = new File();
-	file->zName = Tcl_NewStringObj(fullPath + nameStart, -1);
-	Tcl_IncrRefCount(file->zName);
-	file->fullPath = Tcl_NewStringObj(fullPath, -1);
-	Tcl_IncrRefCount(file->fullPath);
+	File *file = new (archive->Carve(sizeof(File) + length + 1)) File();
+	char *path = reinterpret_cast<char *>(file + 1);
+	memcpy(path, fullPath, length);
+	path[length] = '\0';
+	file->nameStart = static_cast<uint32_t>(nameStart);
+	file->pathLength = static_cast<uint32_t>(length);
 	file->pArchive = archive;
 	archive->liveRecords++;
 	file->isdir = isdir;
 	file->parent = parent;
-	Tcl_InitHashTable(&file->children, TCL_STRING_KEYS);
-	Tcl_SetHashValue(entry, file);
 	if (parent) {
-	    int isNew;
-	    Tcl_SetHashValue(Tcl_CreateHashEntry(&parent->children, fullPath, &isNew),
-		    file);
+	    file->nextSibling = parent->firstChild;
+	    parent->firstChild = file;
 	}
+	InsertRecord(file, hash != 0 ? hash : VfsHashPath(fullPath, length));
 	return file;
     }
 
@@ -159,12 +383,11 @@ public:
     static File *
     MountPointRecord(Archive *archive, const std::string &mountPoint)
     {
-	int isNew;
-	Tcl_HashEntry *entry = Tcl_CreateHashEntry(&fileHash, mountPoint.c_str(), &isNew);
-	if (!isNew) {
-	    return static_cast<File *>(Tcl_GetHashValue(entry));
+	File *existing = FindRecord(mountPoint);
+	if (existing) {
+	    return existing;
 	}
-	return NewRecord(archive, entry, mountPoint.c_str(), 0, nullptr, 1);
+	return NewRecord(archive, mountPoint.data(), mountPoint.size(), 0, nullptr, 1);
     }
 
     /*
@@ -220,15 +443,62 @@ public:
     }
 
     /*
-     * The directory the previous entry of one mount went into. Archives
-     * list their entries directory by directory, so the next entry most
-     * often lands there too. Valid for one mount call only: nothing is
+     * What one mount carries from entry to entry: the directory the
+     * previous entry went into (archives list their entries directory by
+     * directory, so the next one most often lands there too) and a buffer
+     * for the paths it builds. Valid for one mount call only: nothing is
      * unmounted while a mount reads its records.
      */
     struct PathCursor {
 	std::string directory;	/* Absolute path of that directory. */
 	File *record = nullptr;	/* Its record. */
+	std::string full;	/* Scratch: the entry's absolute path. */
+	std::string ahead;	/* Scratch: the path of PrefetchName. */
     };
+
+    /*
+     * PrefetchName --
+     *
+     *	Starts loading the table slot where the record of a member name
+     *	(length bytes, not cleaned) would be, so that entering it a little
+     *	later does not wait for memory: in a large index nearly every slot
+     *	lies outside the caches.
+     */
+    static void
+    PrefetchName(Archive *archive, const char *name, size_t length, PathCursor *cursor)
+    {
+	if (slots == nullptr) {
+	    return;
+	}
+	std::string &path = cursor->ahead;
+	path.assign(Tcl_GetString(archive->zMountPoint), archive->zMountPoint->length)
+		.append(1, '/').append(name, length);
+	__builtin_prefetch(&slots[HomeSlot(VfsHashPath(path.data(), path.size()))]);
+    }
+
+    /*
+     * PlainName --
+     *
+     *	Whether a member name is already in the form the index keeps: ASCII,
+     *	not empty, no leading, trailing or doubled "/", and no component
+     *	that starts with ".". Such a name joins its mount point unchanged.
+     */
+    static bool
+    PlainName(const char *name, size_t *lengthPtr)
+    {
+	const unsigned char *scan = reinterpret_cast<const unsigned char *>(name);
+	unsigned char previous = '/';
+	size_t i = 0;
+	for (; scan[i] != 0; i++) {
+	    unsigned char c = scan[i];
+	    if (c >= 0x80 || (previous == '/' && (c == '/' || c == '.'))) {
+		return false;
+	    }
+	    previous = c;
+	}
+	*lengthPtr = i;
+	return i > 0 && previous != '/';
+    }
 
     /*
      * AddPathToArchive --
@@ -242,63 +512,70 @@ public:
     AddPathToArchive(Archive *archive, const char *zName, int *newPath,
 	    PathCursor *cursor = nullptr)
     {
+	PathCursor scratch;
+	if (cursor == nullptr) {
+	    cursor = &scratch;
+	}
 	*newPath = 0;
-	std::string name = VfsUtfName(zName);
-	if (!VfsCleanEntryName(name)) {
+	const char *mountPoint = Tcl_GetString(archive->zMountPoint);
+	size_t mountLength = archive->zMountPoint->length;
+	std::string &full = cursor->full;
+	size_t nameLength;
+	if (PlainName(zName, &nameLength)) {
+	    full.assign(mountPoint, mountLength).append(1, '/').append(zName, nameLength);
+	} else {
+	    std::string name = VfsUtfName(zName);
+	    if (!VfsCleanEntryName(name)) {
+		return nullptr;
+	    }
+	    TclString joined(CanonicalPath(mountPoint, name.c_str()));
+	    full.assign(joined.get());
+	    if (full.size() > 1 && full.back() == '/') {
+		full.pop_back();
+	    }
+	}
+	if (full.size() <= mountLength) {
 	    return nullptr;
 	}
-	std::string mountPoint(Tcl_GetString(archive->zMountPoint));
-	TclString joined(CanonicalPath(mountPoint.c_str(), name.c_str()));
-	std::string full(joined.get());
-	if (full.size() > 1 && full.back() == '/') {
-	    full.pop_back();
-	}
-	if (full.size() <= mountPoint.size()) {
-	    return nullptr;
-	}
-	size_t lastSlash = full.rfind('/');
+	const char *path = full.data();
+	size_t lastSlash = static_cast<const char *>(memrchr(path, '/', full.size())) - path;
 	File *parent = nullptr;
-	size_t start = mountPoint.size() + 1;
-	if (cursor && cursor->record && cursor->directory.size() == lastSlash
-		&& full.compare(0, lastSlash, cursor->directory) == 0) {
+	size_t start = mountLength + 1;
+	if (cursor->record && cursor->directory.size() == lastSlash
+		&& memcmp(path, cursor->directory.data(), lastSlash) == 0) {
 	    /* Same directory as the entry before: no walk down the tree. */
 	    parent = cursor->record;
 	    start = lastSlash + 1;
 	} else {
-	    Tcl_HashEntry *mountEntry = Tcl_FindHashEntry(&fileHash, mountPoint.c_str());
-	    parent = mountEntry ? static_cast<File *>(Tcl_GetHashValue(mountEntry)) : nullptr;
-	}
-
-	/* Components below the mount point; the mount point has no "/" after it. */
-	for (size_t slash = full.find('/', start); slash != std::string::npos;
-		slash = full.find('/', slash + 1)) {
-	    std::string prefix(full, 0, slash);
-	    int isNew;
-	    Tcl_HashEntry *entry = Tcl_CreateHashEntry(&fileHash, prefix.c_str(), &isNew);
-	    if (isNew) {
-		parent = NewRecord(archive, entry, prefix.c_str(), start, parent, 1);
-	    } else {
-		parent = static_cast<File *>(Tcl_GetHashValue(entry));
-		if (!parent->isdir) {
+	    parent = FindRecord(mountPoint, mountLength);
+	    /* Components below the mount point; it has no "/" after it. */
+	    while (start <= lastSlash) {
+		size_t slash = static_cast<const char *>(
+			memchr(path + start, '/', lastSlash + 1 - start)) - path;
+		File *directory = FindRecord(path, slash);
+		if (directory == nullptr) {
+		    directory = NewRecord(archive, path, slash, start, parent, 1);
+		} else if (!directory->isdir) {
 		    /* A path that is both a file and a directory prefix: the directory wins. */
-		    parent->ResetEntry();
-		    parent->isdir = 1;
+		    directory->ResetEntry();
+		    directory->isdir = 1;
 		}
+		parent = directory;
+		start = slash + 1;
 	    }
-	    start = slash + 1;
-	}
-
-	if (cursor) {
-	    cursor->directory.assign(full, 0, lastSlash);
+	    cursor->directory.assign(path, lastSlash);
 	    cursor->record = parent;
 	}
-	int isNew;
-	Tcl_HashEntry *entry = Tcl_CreateHashEntry(&fileHash, full.c_str(), &isNew);
-	if (!isNew) {
-	    return static_cast<File *>(Tcl_GetHashValue(entry));
+
+	uint64_t hash = VfsHashPath(path, full.size());
+	if (slots != nullptr) {
+	    File *file = SlotRecord(FindSlot(path, full.size(), hash));
+	    if (file) {
+		return file;
+	    }
 	}
 	*newPath = 1;
-	return NewRecord(archive, entry, full.c_str(), start, parent, 0);
+	return NewRecord(archive, path, full.size(), start, parent, 0, hash);
     }
 
     /*
@@ -318,7 +595,7 @@ public:
 	if (file->pArchive != archive || file->parent == nullptr) {
 	    return false;
 	}
-	return isdir || !(file->isdir && file->children.numEntries > 0);
+	return isdir || !(file->isdir && file->firstChild != nullptr);
     }
 
     /* Drops one reference; the last frees the record (and a released archive). */
@@ -329,11 +606,12 @@ public:
 	if (--file->refCount > 0) {
 	    return;
 	}
-	Tcl_DeleteHashTable(&file->children);
-	Tcl_DecrRefCount(file->zName);
-	Tcl_DecrRefCount(file->fullPath);
 	Archive *archive = file->pArchive;
-	delete file;
+	bool ownMemory = file->absent;
+	file->~File();
+	if (ownMemory) {
+	    free(file);
+	}
 	if (--archive->liveRecords == 0 && archive->refCount == 0) {
 	    delete archive;
 	}
@@ -344,8 +622,60 @@ public:
     Lookup(Tcl_Obj *pathPtr)
     {
 	std::string resolved = ResolvedPath(Tcl_GetString(pathPtr));
-	Tcl_HashEntry *entry = Tcl_FindHashEntry(&fileHash, resolved.c_str());
-	return entry ? static_cast<File *>(Tcl_GetHashValue(entry)) : nullptr;
+	return FindRecord(resolved);
+    }
+
+    /*
+     * AbsentRecord --
+     *
+     *	A record for a name that no mounted archive holds, directly in a
+     *	directory that this index holds; nullptr for any other path. Such a
+     *	name belongs to the mount as on a read-only disk: it does not
+     *	exist, and creating it fails with EROFS instead of reaching the
+     *	native filesystem. A host file at that path (under a mount point
+     *	that is also a host directory) stays the host's. The record is not
+     *	indexed; the path object holds its only reference.
+     */
+    static File *
+    AbsentRecord(Tcl_Obj *pathPtr)
+    {
+	std::string resolved = ResolvedPath(Tcl_GetString(pathPtr));
+	size_t slash = resolved.rfind('/');
+	if (slash == std::string::npos || slash + 1 == resolved.size()) {
+	    return nullptr;
+	}
+	File *directory = FindRecord(resolved.data(), slash);
+	if (directory == nullptr || !directory->isdir) {
+	    return nullptr;
+	}
+	for (auto holds : vfsIndexProbes) {
+	    if (holds(resolved)) {
+		return nullptr;
+	    }
+	}
+	Tcl_DString native;
+	Tcl_UtfToExternalDString(nullptr, resolved.c_str(), -1, &native);
+	struct stat hostStat;
+	int savedErrno = errno;
+	bool onHost = lstat(Tcl_DStringValue(&native), &hostStat) == 0;
+	errno = savedErrno;
+	Tcl_DStringFree(&native);
+	if (onHost) {
+	    return nullptr;
+	}
+	/* Not carved from the archive's blocks: it goes with its last path object. */
+	void *memory = malloc(sizeof(File) + resolved.size() + 1);
+	if (memory == nullptr) {
+	    return nullptr;
+	}
+	File *file = new (memory) File();
+	memcpy(reinterpret_cast<char *>(file + 1), resolved.c_str(), resolved.size() + 1);
+	file->nameStart = static_cast<uint32_t>(slash + 1);
+	file->pathLength = static_cast<uint32_t>(resolved.size());
+	file->pArchive = directory->pArchive;
+	file->pArchive->liveRecords++;
+	file->absent = true;
+	return file;
     }
 
     /* The live record Tcl keeps as the path's internal representation. */
@@ -354,10 +684,40 @@ public:
     {
 	File *file = static_cast<File *>(Tcl_FSGetInternalRep(pathPtr,
 		&filesystem));
-	if (file == nullptr || file->pArchive->refCount == 0) {
+	if (file == nullptr || file->absent || file->pArchive->refCount == 0) {
 	    return nullptr;
 	}
 	return file;
+    }
+
+    /*
+     * OpenableRecord --
+     *
+     *	The record to open for mode, as a native read-only filesystem
+     *	decides: asking to write fails with EROFS, a missing name with
+     *	ENOENT (EROFS when it was to be created). Leaves Tcl's "couldn't
+     *	open" message and POSIX error code in interp (if any) on failure.
+     */
+    static File *
+    OpenableRecord(Tcl_Interp *interp, Tcl_Obj *pathPtr, int mode)
+    {
+	File *file = FromPath(pathPtr);
+	int error = 0;
+	if ((mode & (O_WRONLY | O_RDWR | O_TRUNC | O_APPEND))
+		|| (file == nullptr && (mode & O_CREAT))) {
+	    error = EROFS;
+	} else if (file == nullptr) {
+	    error = ENOENT;
+	}
+	if (error == 0) {
+	    return file;
+	}
+	Tcl_SetErrno(error);
+	if (interp) {
+	    Tcl_SetObjResult(interp, Tcl_ObjPrintf("couldn't open \"%s\": %s",
+		    Tcl_GetString(pathPtr), Tcl_PosixError(interp)));
+	}
+	return nullptr;
     }
 
     /* Listing mode of mount: the archive files, in table order. */
@@ -404,9 +764,10 @@ public:
      *
      *	Takes one archive out of the tables. Its records leave the index,
      *	except directories that still lead to another archive's records or
-     *	mount point: those pass to that archive, so no surviving record is
-     *	left with a dangling child or parent. Records that path objects
-     *	still hold stay allocated and count as gone.
+     *	mount point: those go on as copies made in that archive, so no
+     *	record in the index is left with a dangling child or parent. Records
+     *	that path objects still hold stay allocated and count as gone; Tcl
+     *	looks such paths up again once told that the mounts changed.
      */
     static void
     RemoveArchive(Tcl_HashEntry *archiveEntry)
@@ -414,55 +775,80 @@ public:
 	Archive *archive = static_cast<Archive *>(Tcl_GetHashValue(archiveEntry));
 	Tcl_DeleteHashEntry(archiveEntry);
 
-	std::unordered_set<File *> survivors;
+	std::unordered_map<File *, Archive *> heirs;
 	auto keepAncestors = [&](File *from, Archive *heir) {
 	    for (File *up = from; up != nullptr; up = up->parent) {
-		if (up->pArchive == archive) {
-		    if (!survivors.insert(up).second) {
-			break;
-		    }
-		    up->pArchive = heir;
-		    archive->liveRecords--;
-		    heir->liveRecords++;
-		    up->ResetEntry();
-		    up->isdir = 1;
+		if (up->pArchive == archive && !heirs.emplace(up, heir).second) {
+		    break;
 		}
 	    }
 	};
-	std::vector<File *> removed;
 	ForEachFile([&](File *file) {
-	    if (file->pArchive == archive) {
-		removed.push_back(file);
-	    } else if (file->parent && file->parent->pArchive == archive) {
+	    if (file->pArchive != archive && file->parent
+		    && file->parent->pArchive == archive) {
 		keepAncestors(file->parent, file->pArchive);
 	    }
 	});
 	ForEachArchive([&](Tcl_HashEntry *, Archive *other) {
-	    Tcl_HashEntry *entry = Tcl_FindHashEntry(&fileHash,
-		    Tcl_GetString(other->zMountPoint));
-	    if (entry) {
-		keepAncestors(static_cast<File *>(Tcl_GetHashValue(entry)), other);
+	    File *mountRecord = FindRecord(Tcl_GetString(other->zMountPoint),
+		    other->zMountPoint->length);
+	    if (mountRecord) {
+		keepAncestors(mountRecord, other);
 	    }
 	    return true;
 	});
+	std::unordered_map<File *, File *> copies;
+	for (const auto &heir : heirs) {
+	    File *old = heir.first;
+	    File *copy = new (heir.second->Carve(sizeof(File) + old->pathLength + 1)) File();
+	    memcpy(const_cast<char *>(copy->Path()), old->Path(), old->pathLength + 1);
+	    copy->nameStart = old->nameStart;
+	    copy->pathLength = old->pathLength;
+	    copy->isdir = 1;
+	    copy->pArchive = heir.second;
+	    heir.second->liveRecords++;
+	    copy->parent = old->parent;
+	    copies.emplace(old, copy);
+	}
 
-	/* Unlink from surviving parents while every record is still allocated. */
-	for (File *file : removed) {
-	    if (survivors.count(file) == 0 && file->parent
-		    && file->parent->pArchive != archive) {
-		Tcl_HashEntry *link = Tcl_FindHashEntry(&file->parent->children,
-			Tcl_GetString(file->fullPath));
-		if (link) {
-		    Tcl_DeleteHashEntry(link);
-		}
+	/* What stays: the other archives' records and the copies. */
+	std::vector<File *> removed;
+	std::vector<File *> kept;
+	ForEachFile([&](File *file) {
+	    if (file->pArchive != archive) {
+		kept.push_back(file);
+		return;
+	    }
+	    removed.push_back(file);
+	    auto copy = copies.find(file);
+	    if (copy != copies.end()) {
+		kept.push_back(copy->second);
+	    }
+	});
+	for (File *file : kept) {
+	    auto copy = copies.find(file->parent);
+	    if (copy != copies.end()) {
+		file->parent = copy->second;
+	    }
+	    file->firstChild = file->nextSibling = nullptr;
+	}
+	for (File *file : kept) {
+	    if (file->parent) {
+		file->nextSibling = file->parent->firstChild;
+		file->parent->firstChild = file;
+	    }
+	}
+	free(slots);
+	slots = nullptr;
+	slotCount = recordCount = 0;
+	if (!kept.empty()) {
+	    Reserve(kept.size());
+	    for (File *file : kept) {
+		InsertRecord(file, VfsHashPath(file->Path(), file->pathLength));
 	    }
 	}
 	for (File *file : removed) {
-	    if (survivors.count(file)) {
-		continue;
-	    }
-	    file->parent = nullptr;
-	    Tcl_DeleteHashEntry(Tcl_FindHashEntry(&fileHash, Tcl_GetString(file->fullPath)));
+	    file->parent = file->firstChild = file->nextSibling = nullptr;
 	    Release(file);
 	}
 
@@ -526,10 +912,10 @@ public:
     static void
     ForEachFile(Visit visit)
     {
-	Tcl_HashSearch search;
-	for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&fileHash, &search);
-		entry != nullptr; entry = Tcl_NextHashEntry(&search)) {
-	    visit(static_cast<File *>(Tcl_GetHashValue(entry)));
+	for (size_t i = 0; slots != nullptr && i < slotCount; i++) {
+	    if (slots[i]) {
+		visit(SlotRecord(i));
+	    }
 	}
     }
 
@@ -539,10 +925,11 @@ public:
     PathInFilesystem(Tcl_Obj *pathPtr, ClientData *clientDataPtr)
     {
 	File *file = Lookup(pathPtr);
-	if (file == nullptr) {
+	if (file != nullptr) {
+	    file->refCount++;
+	} else if ((file = AbsentRecord(pathPtr)) == nullptr) {
 	    return -1;
 	}
-	file->refCount++;
 	*clientDataPtr = file;
 	return TCL_OK;
     }
@@ -563,7 +950,7 @@ public:
     static Tcl_Obj *
     InternalToNormalized(ClientData clientData)
     {
-	return Tcl_DuplicateObj(static_cast<File *>(clientData)->fullPath);
+	return Tcl_NewStringObj(static_cast<File *>(clientData)->Path(), -1);
     }
 
     static Tcl_Obj *
@@ -579,24 +966,51 @@ public:
     }
 
     /* Existence and reading only: nothing in an archive is writable or runnable. */
+    static bool
+    Permits(int mode)
+    {
+	return (mode & (W_OK | X_OK)) == 0;
+    }
+
     static int
     Access(Tcl_Obj *pathPtr, int mode)
     {
-	if (mode & (W_OK | X_OK)) {
+	if (FromPath(pathPtr) == nullptr) {
+	    Tcl_SetErrno(ENOENT);
 	    return -1;
 	}
-	return FromPath(pathPtr) ? 0 : -1;
+	if (!Permits(mode)) {
+	    Tcl_SetErrno(mode & W_OK ? EROFS : EACCES);
+	    return -1;
+	}
+	return 0;
+    }
+
+    /* What Stat reports: directories and entries alike read-only (0555). */
+    static int
+    StatMode(const File *file)
+    {
+	return file->isdir ? 040555 : 0100555;
     }
 
     /*
-     * Deleting must fail loudly: without these procedures Tcl reports a
-     * missing file, which [file delete] takes for success.
+     * Changes fail as on a read-only disk, with EROFS; Tcl's generic
+     * answer without these procedures would be a missing file, which
+     * [file delete] takes for success and [file mkdir] reports wrongly.
+     * Tcl itself turns a failed copy or rename into a copy through
+     * channels, which the open procedures refuse with EROFS.
      */
     static int
-    DeleteFile(Tcl_Obj *)
+    ReadOnly(Tcl_Obj *pathPtr)
     {
-	Tcl_SetErrno(EROFS);
+	Tcl_SetErrno(FromPath(pathPtr) ? EROFS : ENOENT);
 	return -1;
+    }
+
+    static int
+    DeleteFile(Tcl_Obj *pathPtr)
+    {
+	return ReadOnly(pathPtr);
     }
 
     static int
@@ -604,108 +1018,225 @@ public:
     {
 	*errorPtr = pathPtr;
 	Tcl_IncrRefCount(pathPtr);
-	Tcl_SetErrno(EROFS);
+	return ReadOnly(pathPtr);
+    }
+
+    static int
+    CreateDirectory(Tcl_Obj *pathPtr)
+    {
+	Tcl_SetErrno(FromPath(pathPtr) ? EEXIST : EROFS);
 	return -1;
+    }
+
+    static int
+    Utime(Tcl_Obj *pathPtr, struct utimbuf *)
+    {
+	return ReadOnly(pathPtr);
     }
 
     static int
     Chdir(Tcl_Obj *pathPtr)
     {
 	File *file = FromPath(pathPtr);
-	return (file && file->isdir) ? 0 : -1;
+	if (file == nullptr || !file->isdir) {
+	    Tcl_SetErrno(file ? ENOTDIR : ENOENT);
+	    return -1;
+	}
+	return 0;
     }
 
-    /* A copy of each mount point; Tcl drops the reference handed to it. */
-    static Tcl_Obj *
-    ListVolumes()
-    {
-	Tcl_Obj *volumes = Tcl_NewListObj(0, nullptr);
-	ForEachArchive([&](Tcl_HashEntry *, Archive *archive) {
-	    Tcl_ListObjAppendElement(nullptr, volumes, Tcl_DuplicateObj(archive->zMountPoint));
-	    return true;
-	});
-	Tcl_IncrRefCount(volumes);
-	return volumes;
-    }
-
+    /*
+     * GlobTypeMatches --
+     *
+     *	Whether an entry of the given name and stat mode passes glob's
+     *	-types as Tcl's native matcher decides it: every permission asked
+     *	(answered by permits(), an access() mode check) and, when file types
+     *	are asked, any one of them.
+     */
+    template <class PermitsAccess>
     static bool
-    MatchesType(File *file, Tcl_GlobTypeData *types)
+    GlobTypeMatches(Tcl_GlobTypeData *types, const char *name, int mode,
+	    PermitsAccess permits)
     {
 	if (types == nullptr) {
 	    return true;
 	}
-	if ((types->type & TCL_GLOB_TYPE_FILE) && file->isdir) {
+	int perm = types->perm;
+	if (((perm & TCL_GLOB_PERM_RONLY) && (mode & 0222))
+		|| ((perm & TCL_GLOB_PERM_R) && !permits(R_OK))
+		|| ((perm & TCL_GLOB_PERM_W) && !permits(W_OK))
+		|| ((perm & TCL_GLOB_PERM_X) && !permits(X_OK))
+		|| ((perm & TCL_GLOB_PERM_HIDDEN) && name[0] != '.')) {
 	    return false;
 	}
-	if ((types->type & (TCL_GLOB_TYPE_DIR | TCL_GLOB_TYPE_MOUNT)) && !file->isdir) {
-	    return false;
+	if (types->type == 0) {
+	    return true;
 	}
-	if ((types->type & TCL_GLOB_TYPE_MOUNT) && file->parent != nullptr) {
-	    return false;
-	}
-	return true;
+	return ((types->type & TCL_GLOB_TYPE_DIR) && S_ISDIR(mode))
+		|| ((types->type & TCL_GLOB_TYPE_FILE) && S_ISREG(mode));
     }
 
+    static bool
+    RecordMatchesType(File *file, const char *name, Tcl_GlobTypeData *types)
+    {
+	return GlobTypeMatches(types, name, StatMode(file), Permits);
+    }
+
+    /*
+     * LinkMatchesType --
+     *
+     *	The type test of "." or "..", which may lead out of the archive (the
+     *	".." of a mount point): asked of whichever filesystem owns the path.
+     *	A path that cannot be stat'ed is not listed, as natively.
+     */
+    static bool
+    LinkMatchesType(Tcl_Obj *path, const char *name, Tcl_GlobTypeData *types)
+    {
+	Tcl_StatBuf buf;
+	if (Tcl_FSStat(path, &buf) != 0) {
+	    return false;
+	}
+	return GlobTypeMatches(types, name, static_cast<int>(buf.st_mode),
+		[path](int mode) { return Tcl_FSAccess(path, mode) == 0; });
+    }
+
+    /*
+     * Hidden entries (a leading ".") are listed only when the pattern
+     * begins with "." or -types asks for hidden ones, and then nothing
+     * else is, as in Tcl's native matcher.
+     */
+    static bool
+    WantsHidden(const char *pattern, Tcl_GlobTypeData *types)
+    {
+	return pattern[0] == '.' || (pattern[0] == '\\' && pattern[1] == '.')
+		|| (types != nullptr && (types->perm & TCL_GLOB_PERM_HIDDEN));
+    }
+
+    /*
+     * ListMountPoints --
+     *
+     *	Tcl's question for the mount points inside a directory: those whose
+     *	parent is exactly that directory and whose last component matches
+     *	the pattern, each once, as absolute paths.
+     */
+    static void
+    ListMountPoints(Tcl_Obj *resultPtr, Tcl_Obj *pathPtr, const char *pattern)
+    {
+	std::string directory = ResolvedPath(Tcl_GetString(pathPtr));
+	if (pattern == nullptr) {
+	    pattern = "*";
+	}
+	bool hidden = WantsHidden(pattern, nullptr);
+	std::unordered_set<std::string> listed;
+	ForEachArchive([&](Tcl_HashEntry *, Archive *archive) {
+	    const char *mountPoint = Tcl_GetString(archive->zMountPoint);
+	    const char *name = strrchr(mountPoint, '/');
+	    if (name != nullptr
+		    && static_cast<size_t>(name - mountPoint) == directory.size()
+		    && directory.compare(0, directory.size(), mountPoint,
+			    directory.size()) == 0
+		    && (name[1] == '.') == hidden
+		    && Tcl_StringCaseMatch(name + 1, pattern, 0)
+		    && listed.insert(mountPoint).second) {
+		Tcl_ListObjAppendElement(nullptr, resultPtr,
+			Tcl_DuplicateObj(archive->zMountPoint));
+	    }
+	    return true;
+	});
+    }
+
+    /* The last component of a path as written, trailing "/"s aside. */
+    static std::string
+    PathTail(const char *path)
+    {
+	std::string tail(path);
+	while (tail.size() > 1 && tail.back() == '/') {
+	    tail.pop_back();
+	}
+	size_t slash = tail.rfind('/');
+	return slash == std::string::npos || tail.size() == 1 ? tail : tail.substr(slash + 1);
+    }
+
+    /* Appends directory/name; a name "~x" joined as it is would become a home. */
+    static void
+    AppendJoined(Tcl_Obj *resultPtr, Tcl_Obj *pathPtr, const char *name)
+    {
+	ObjRef tailRef(name[0] == '~' ? Tcl_ObjPrintf("./%s", name) : Tcl_NewStringObj(name, -1));
+	Tcl_Obj *tail = tailRef.get();
+	Tcl_ListObjAppendElement(nullptr, resultPtr, Tcl_FSJoinToPath(pathPtr, 1, &tail));
+    }
+
+    /*
+     * MatchInDirectory --
+     *
+     *	glob inside a mount, answered as Tcl's native matcher answers for a
+     *	directory holding the same names with the modes that Stat and Access
+     *	report, "." and ".." included. With no pattern, tests the path
+     *	itself.
+     */
     static int
     MatchInDirectory(Tcl_Interp *interp, Tcl_Obj *resultPtr, Tcl_Obj *pathPtr,
 	    const char *pattern, Tcl_GlobTypeData *types)
     {
 	if (types != nullptr && (types->type & TCL_GLOB_TYPE_MOUNT)) {
-	    TclString directory(AbsolutePath(Tcl_GetString(pathPtr)));
-	    std::string mountPattern = std::string(directory.get()) + "/"
-		    + (pattern ? pattern : "*");
-	    std::unordered_set<std::string> listed;
-	    ForEachArchive([&](Tcl_HashEntry *, Archive *archive) {
-		const char *mountPoint = Tcl_GetString(archive->zMountPoint);
-		if (Tcl_StringCaseMatch(mountPoint, mountPattern.c_str(), 0)
-			&& listed.insert(mountPoint).second) {
-		    Tcl_ListObjAppendElement(nullptr, resultPtr,
-			    Tcl_DuplicateObj(archive->zMountPoint));
-		}
-		return true;
-	    });
+	    ListMountPoints(resultPtr, pathPtr, pattern);
 	    return TCL_OK;
 	}
 	File *directory = FromPath(pathPtr);
 	if (directory == nullptr) {
+	    File *held = static_cast<File *>(Tcl_FSGetInternalRep(pathPtr, &filesystem));
+	    if (held && held->absent) {
+		/* A missing directory lists nothing, as a native one does. */
+		return TCL_OK;
+	    }
 	    if (interp) {
 		Tcl_SetObjResult(interp, Tcl_NewStringObj("stale file handle", -1));
 	    }
 	    return TCL_ERROR;
 	}
-	if (pattern == nullptr) {
-	    if (MatchesType(directory, types)) {
+	if (pattern == nullptr || pattern[0] == '\0') {
+	    if (RecordMatchesType(directory, PathTail(Tcl_GetString(pathPtr)).c_str(),
+		    types)) {
 		Tcl_ListObjAppendElement(nullptr, resultPtr, pathPtr);
 	    }
 	    return TCL_OK;
 	}
-	Tcl_HashSearch search;
-	for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&directory->children, &search);
-		entry != nullptr; entry = Tcl_NextHashEntry(&search)) {
-	    File *child = static_cast<File *>(Tcl_GetHashValue(entry));
-	    if (MatchesType(child, types)
-		    && Tcl_StringCaseMatch(Tcl_GetString(child->zName), pattern, 0)) {
-		/* Joined as it is, a name "~x" would replace the directory by a home. */
-		ObjRef name(Tcl_GetString(child->zName)[0] == '~'
-			? Tcl_ObjPrintf("./%s", Tcl_GetString(child->zName)) : child->zName);
-		Tcl_Obj *nameObj = name.get();
-		Tcl_ListObjAppendElement(nullptr, resultPtr,
-			Tcl_FSJoinToPath(pathPtr, 1, &nameObj));
+	bool hidden = WantsHidden(pattern, types);
+	if (hidden && directory->isdir) {
+	    for (const char *link : {".", ".."}) {
+		if (!Tcl_StringCaseMatch(link, pattern, 0)) {
+		    continue;
+		}
+		ObjRef linkName(Tcl_NewStringObj(link, -1));
+		Tcl_Obj *tail = linkName.get();
+		ObjRef linkPath(Tcl_FSJoinToPath(pathPtr, 1, &tail));
+		if (LinkMatchesType(linkPath.get(), link, types)) {
+		    Tcl_ListObjAppendElement(nullptr, resultPtr, linkPath.get());
+		}
+	    }
+	}
+	for (File *child = directory->firstChild; child != nullptr;
+		child = child->nextSibling) {
+	    const char *name = child->Name();
+	    if ((name[0] == '.') == hidden && RecordMatchesType(child, name, types)
+		    && Tcl_StringCaseMatch(name, pattern, 0)) {
+		AppendJoined(resultPtr, pathPtr, name);
 	    }
 	}
 	return TCL_OK;
     }
 
-    /* Directories and entries alike read-only (0555); only sizes and times differ. */
+    /* Only sizes and times differ between records. */
     static int
     Stat(Tcl_Obj *pathPtr, Tcl_StatBuf *buf)
     {
 	File *file = FromPath(pathPtr);
 	if (file == nullptr) {
+	    Tcl_SetErrno(ENOENT);
 	    return -1;
 	}
 	memset(buf, 0, sizeof(*buf));
-	buf->st_mode = file->isdir ? 040555 : 0100555;
+	buf->st_mode = StatMode(file);
 	buf->st_size = file->nByte;
 	buf->st_atime = buf->st_mtime = buf->st_ctime = file->timestamp;
 	return 0;
@@ -728,7 +1259,7 @@ public:
 	return attrNames;
     }
 
-    /* Sizes and offsets are reported as 32-bit integers. */
+    /* Sizes and offsets as they are, however large. */
     static int
     FileAttrsGet(Tcl_Interp *, int index, Tcl_Obj *pathPtr, Tcl_Obj **objPtrRef)
     {
@@ -741,7 +1272,7 @@ public:
 	    *objPtrRef = Tcl_DuplicateObj(file->pArchive->zName);
 	    return TCL_OK;
 	case ATTR_COMPRESSEDSIZE:
-	    *objPtrRef = Tcl_NewIntObj(static_cast<int>(file->nByteCompr));
+	    *objPtrRef = Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(file->nByteCompr));
 	    return TCL_OK;
 	case ATTR_OWN:
 	    *objPtrRef = file->OwnAttr();
@@ -750,10 +1281,10 @@ public:
 	    *objPtrRef = Tcl_DuplicateObj(file->pArchive->zMountPoint);
 	    return TCL_OK;
 	case ATTR_OFFSET:
-	    *objPtrRef = Tcl_NewIntObj(static_cast<int>(file->ReportedOffset()));
+	    *objPtrRef = Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(file->ReportedOffset()));
 	    return TCL_OK;
 	case ATTR_UNCOMPRESSEDSIZE:
-	    *objPtrRef = Tcl_NewIntObj(static_cast<int>(file->nByte));
+	    *objPtrRef = Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(file->nByte));
 	    return TCL_OK;
 	default:
 	    return TCL_ERROR;
@@ -833,13 +1364,16 @@ const Tcl_Filesystem VfsIndex<Traits>::filesystem = {
     Access,
     Traits::kind.openFileChannel, /* The kind's own member channel. */
     MatchInDirectory,
-    nullptr,			/* utimeProc: read-only. */
+    Utime,			/* Refuses: read-only. */
     nullptr,			/* linkProc: read-only. */
-    ListVolumes,
+    nullptr,			/* listVolumesProc: Tcl takes any path that
+				 * begins with a volume's text for that volume,
+				 * so a mount point listed as one would capture
+				 * native paths (a mount at /u would own /usr). */
     FileAttrStrings,
     FileAttrsGet,
     FileAttrsSet,
-    nullptr,			/* createDirectoryProc: read-only. */
+    CreateDirectory,		/* Refuses: read-only. */
     RemoveDirectory,		/* Refuses: read-only. */
     DeleteFile,			/* Refuses: read-only. */
     nullptr,			/* copyFileProc: read-only. */
@@ -850,163 +1384,5 @@ const Tcl_Filesystem VfsIndex<Traits>::filesystem = {
     nullptr,			/* getCwdProc: Tcl keeps the cwd. */
     Chdir,
 };
-
-/* ---- Member channels: what the CRAP and ZIP channels have alike. ---- */
-
-/* Process-wide counter for channel names. */
-inline unsigned int vfsChannelCount = 1;
-
-inline int
-VfsDriverOutput(ClientData, const char *, int, int *errorCodePtr)
-{
-    *errorCodePtr = EINVAL;
-    return -1;
-}
-
-inline void
-VfsDriverWatch(ClientData, int)
-{
-    /* An archive member raises no file events. */
-}
-
-inline int
-VfsDriverGetHandle(ClientData, int, ClientData *)
-{
-    return TCL_ERROR;
-}
-
-/* A member channel type: read-only, 32-bit seeks, no events, no OS handle. */
-inline Tcl_ChannelType
-VfsChannelType(const char *typeName, Tcl_DriverCloseProc *closeProc,
-	Tcl_DriverInputProc *inputProc, Tcl_DriverSeekProc *seekProc)
-{
-    return Tcl_ChannelType{
-	typeName,		/* Type name. */
-	TCL_CHANNEL_VERSION_2,	/* Version with a seek procedure. */
-	closeProc,		/* Close. */
-	inputProc,		/* Input. */
-	VfsDriverOutput,	/* Output: always EINVAL. */
-	seekProc,		/* Seek (32-bit positions). */
-	nullptr,		/* Set option: none. */
-	nullptr,		/* Get option: none. */
-	VfsDriverWatch,		/* Watch: no events. */
-	VfsDriverGetHandle,	/* No OS handle. */
-	nullptr,		/* close2Proc */
-	nullptr,		/* blockModeProc */
-	nullptr,		/* flushProc */
-	nullptr,		/* handlerProc */
-	nullptr,		/* wideSeekProc */
-	nullptr,		/* threadActionProc */
-	nullptr,		/* truncateProc */
-    };
-}
-
-/* Exit handler: Tcl closes the archive channel itself after the exit handlers. */
-template <class Info>
-void
-VfsChannelExit(ClientData instanceData)
-{
-    static_cast<Info *>(instanceData)->chan = nullptr;
-}
-
-/*
- * VfsCreateChannel --
- *
- *	Makes the member channel over info, which takes the archive channel
- *	(none for a member without data); the channel is named after the
- *	index record and the process-wide counter.
- */
-template <class Info>
-Tcl_Channel
-VfsCreateChannel(const Tcl_ChannelType *type, const void *record,
-	std::unique_ptr<Info> info, ChannelRef &archiveChan)
-{
-    info->chan = archiveChan.release();
-    if (info->chan) {
-	Tcl_CreateExitHandler(VfsChannelExit<Info>, info.get());
-    }
-    char name[64];
-    snprintf(name, sizeof(name), "%s%lx%x", type->typeName,
-	    static_cast<unsigned long>(reinterpret_cast<uintptr_t>(record) >> 12),
-	    vfsChannelCount++);
-    return Tcl_CreateChannel(type, name, info.release(), TCL_READABLE);
-}
-
-/* Closes the archive channel of a member channel, unless Tcl's exit took it. */
-template <class Info>
-void
-VfsCloseArchive(Info *info, Tcl_Interp *interp)
-{
-    if (info->chan) {
-	Tcl_Close(interp, info->chan);
-	Tcl_DeleteExitHandler(VfsChannelExit<Info>, info);
-	info->chan = nullptr;
-    }
-}
-
-/*
- * VfsDriverClose --
- *
- *	Close procedure of a member channel whose info frees its own buffers
- *	and decoder: the archive channel, then the info.
- */
-template <class Info>
-int
-VfsDriverClose(ClientData instanceData, Tcl_Interp *interp)
-{
-    Info *info = static_cast<Info *>(instanceData);
-    VfsCloseArchive(info, interp);
-    delete info;
-    return 0;
-}
-
-/*
- * VfsStartInflate --
- *
- *	Prepares inflate for raw deflate data: a two-byte zlib header goes in
- *	front (written at the start of zBuf) so that zlib's ordinary decoder
- *	reads it; readers stop at the entry's size, before the absent
- *	checksum would be needed.
- */
-inline int
-VfsStartInflate(z_stream *stream, unsigned char *zBuf)
-{
-    memset(stream, 0, sizeof(*stream));
-    zBuf[0] = 0x78;
-    zBuf[1] = 0x01;
-    stream->next_in = zBuf;
-    stream->avail_in = 2;
-    return inflateInit(stream) == Z_OK ? TCL_OK : TCL_ERROR;
-}
-
-/* VfsInflate's answer when the refill could not read the archive. */
-constexpr int VFS_INFLATE_READ_FAILED = -100;
-
-/*
- * VfsInflate --
- *
- *	Inflates until buf holds toRead bytes, calling refill() whenever the
- *	stream has no input left; refill points the stream at the next block
- *	and returns false when the archive cannot be read. Returns Z_OK once
- *	buf is full, VFS_INFLATE_READ_FAILED after a failed refill, else
- *	zlib's status (Z_STREAM_END, 1: the data ended before toRead bytes).
- */
-template <class Refill>
-int
-VfsInflate(z_stream *stream, char *buf, int toRead, Refill refill)
-{
-    stream->next_out = reinterpret_cast<Bytef *>(buf);
-    stream->avail_out = static_cast<uInt>(toRead);
-    while (stream->avail_out > 0) {
-	if (stream->avail_in == 0 && !refill()) {
-	    return VFS_INFLATE_READ_FAILED;
-	}
-	int status = inflate(stream, Z_NO_FLUSH);
-	if (status != Z_OK) {
-	    return status == Z_STREAM_END && stream->avail_out == 0 ? Z_OK : status;
-	}
-    }
-    return Z_OK;
-}
 
 #endif /* VFSINDEX_H */

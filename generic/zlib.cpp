@@ -3,8 +3,10 @@
  *
  *	The "zlib" command: Adler-32 and CRC-32 checksums and one-shot,
  *	in-memory compression and decompression in the zlib format and as
- *	raw deflate. It replaces the command and package that Tcl 8.6 has
- *	under the same name.
+ *	raw deflate. It takes the place of the command Tcl 8.6 creates in
+ *	every interpreter and hands every other form of it (gzip, gunzip,
+ *	stream, push) to Tcl's own implementation, so the command is a
+ *	superset of Tcl's.
  */
 #include "larkspur.h"
 #include "tclutil.h"
@@ -12,6 +14,7 @@
 #include <zlib.h>
 
 #include <climits>
+#include <cstdio>
 
 /*
  * The zlib interface version the command is written against. zlib only
@@ -29,12 +32,44 @@ static const long kDefaultInflateSize = 16384;
 static const long kMaxInflateRatio = 1032;
 static const long kInflateSlack = 1024;
 
+/*
+ * The version of the zlib package that Tcl 8.6 provides; scripts written
+ * for tclsh 8.6 may ask for it.
+ */
+static const char kTclZlibVersion[] = "2.0.1";
+
+enum ZlibOption {
+    ZLIB_ADLER32, ZLIB_CRC32, ZLIB_COMPRESS, ZLIB_DEFLATE, ZLIB_DECOMPRESS,
+    ZLIB_INFLATE, ZLIB_TCL_FORM
+};
+
+/*
+ * Every first word of Tcl's command, in Tcl's order, so that an
+ * abbreviation means what it means in tclsh; the six of our own map to
+ * their option, the rest go to Tcl.
+ */
+static const char *const zlibForms[] = {
+    "adler32", "compress", "crc32", "decompress", "deflate", "gunzip",
+    "gzip", "inflate", "push", "stream", nullptr
+};
+static const ZlibOption zlibFormOptions[] = {
+    ZLIB_ADLER32, ZLIB_COMPRESS, ZLIB_CRC32, ZLIB_DECOMPRESS, ZLIB_DEFLATE,
+    ZLIB_TCL_FORM, ZLIB_TCL_FORM, ZLIB_INFLATE, ZLIB_TCL_FORM, ZLIB_TCL_FORM
+};
+static_assert(sizeof(zlibForms) / sizeof(zlibForms[0]) - 1
+	== sizeof(zlibFormOptions) / sizeof(zlibFormOptions[0]),
+	"one option per form");
+
+/* Only when Tcl's own command is missing: the words of our own. */
 static const char *const zlibOptions[] = {
     "adler32", "crc32", "compress", "deflate", "decompress", "inflate", nullptr
 };
-enum ZlibOption {
-    ZLIB_ADLER32, ZLIB_CRC32, ZLIB_COMPRESS, ZLIB_DEFLATE, ZLIB_DECOMPRESS,
-    ZLIB_INFLATE
+
+/* Tcl's own zlib command, taken over when ours replaces it. */
+struct ZlibTclCommand {
+    Tcl_ObjCmdProc *proc;	/* Its command procedure; null when the
+				 * interpreter had no zlib command. */
+    ClientData clientData;	/* What Tcl created it with. */
 };
 
 /* Window bits: 15 gives the zlib format, -15 raw deflate. */
@@ -47,6 +82,29 @@ static const uLong kDeflateGrowth = 64;
 
 /* Status of our own when compressed data stops before its stream ends. */
 static const int kTruncatedStream = 1;
+
+/* More than a byte array's header in front of its bytes. */
+static const unsigned kByteArrayOverhead = 64;
+
+/*
+ * AttemptByteArrayLength --
+ *
+ *	Tcl_SetByteArrayLength with a way out: Tcl 8.6 panics when it cannot
+ *	get the memory, so a trial allocation of the new size, made while
+ *	the old block is still held as a reallocation may need, goes first.
+ *	Returns the bytes, or null (the object unchanged) when the trial
+ *	fails.
+ */
+static unsigned char *
+AttemptByteArrayLength(Tcl_Obj *obj, int length)
+{
+    char *trial = Tcl_AttemptAlloc(static_cast<unsigned>(length) + kByteArrayOverhead);
+    if (trial == nullptr) {
+	return nullptr;
+    }
+    Tcl_Free(trial);
+    return Tcl_SetByteArrayLength(obj, length);
+}
 
 /*
  * HandOver --
@@ -100,8 +158,12 @@ CompressData(const unsigned char *data, int dataLen, long level, int windowBits,
 	    status = Z_MEM_ERROR;
 	    break;
 	}
-	unsigned char *bytes = Tcl_SetByteArrayLength(out.get(),
+	unsigned char *bytes = AttemptByteArrayLength(out.get(),
 		static_cast<int>(outSize));
+	if (bytes == nullptr) {
+	    status = Z_MEM_ERROR;
+	    break;
+	}
 	stream.next_out = bytes + stream.total_out;
 	stream.avail_out = static_cast<uInt>(outSize - stream.total_out);
 	status = deflate(&stream, Z_FINISH);
@@ -124,13 +186,14 @@ CompressData(const unsigned char *data, int dataLen, long level, int windowBits,
  *
  *	Inflates data into a new byte array, starting with an output of
  *	sizeHint bytes and doubling it in place while it is too small, so a
- *	wrong guess costs no decoding twice. Returns a zlib
- *	status or kTruncatedStream; on Z_OK *result holds the new object
- *	(reference count 1).
+ *	wrong guess costs no decoding twice. Output that memory cannot hold
+ *	ends in Z_MEM_ERROR. Returns a zlib status or kTruncatedStream; on
+ *	Z_OK *result holds the new object (reference count 1), on
+ *	Z_NEED_DICT *dictionaryId the Adler-32 of the dictionary wanted.
  */
 static int
 DecompressData(const unsigned char *data, int dataLen, long sizeHint,
-	int windowBits, Tcl_Obj **result)
+	int windowBits, Tcl_Obj **result, uLong *dictionaryId)
 {
     long size = sizeHint > 0 ? sizeHint : kDefaultInflateSize;
     long largest = static_cast<long>(dataLen) * kMaxInflateRatio + kInflateSlack;
@@ -138,6 +201,10 @@ DecompressData(const unsigned char *data, int dataLen, long sizeHint,
 	size = largest;
     }
     if (size > INT_MAX) {
+	return Z_MEM_ERROR;
+    }
+    ObjRef out(Tcl_NewByteArrayObj(nullptr, 0));
+    if (AttemptByteArrayLength(out.get(), static_cast<int>(size)) == nullptr) {
 	return Z_MEM_ERROR;
     }
     z_stream stream = {};
@@ -148,7 +215,6 @@ DecompressData(const unsigned char *data, int dataLen, long sizeHint,
     if (status != Z_OK) {
 	return status;
     }
-    ObjRef out(Tcl_NewByteArrayObj(nullptr, static_cast<int>(size)));
     for (;;) {
 	/* The output grows in place; inflate goes on where it stopped. */
 	unsigned char *base = Tcl_GetByteArrayFromObj(out.get(), nullptr);
@@ -160,14 +226,15 @@ DecompressData(const unsigned char *data, int dataLen, long sizeHint,
 	    break;
 	}
 	if ((status == Z_OK || status == Z_BUF_ERROR) && stream.avail_out == 0) {
-	    if (size * 2 > INT_MAX) {
+	    if (size * 2 > INT_MAX || AttemptByteArrayLength(out.get(),
+		    static_cast<int>(size * 2)) == nullptr) {
 		inflateEnd(&stream);
 		return Z_MEM_ERROR;
 	    }
 	    size *= 2;
-	    Tcl_SetByteArrayLength(out.get(), static_cast<int>(size));
 	    continue;
 	}
+	*dictionaryId = stream.adler;
 	inflateEnd(&stream);
 	return status == Z_OK || status == Z_BUF_ERROR ? kTruncatedStream : status;
     }
@@ -175,24 +242,94 @@ DecompressData(const unsigned char *data, int dataLen, long sizeHint,
 }
 
 /*
+ * SetZlibError --
+ *
+ *	Leaves zlib's text for a status as the result, with the error code
+ *	that Tcl's own zlib command gives it ("TCL ZLIB DATA", "TCL ZLIB
+ *	NEED_DICT adler" ...), so scripts tell the failures apart alike.
+ */
+static void
+SetZlibError(Tcl_Interp *interp, int status, uLong dictionaryId)
+{
+    Tcl_SetResult(interp, const_cast<char *>(zError(status)), TCL_STATIC);
+    char detail[TCL_INTEGER_SPACE] = "";
+    const char *kind;
+    switch (status) {
+    case Z_STREAM_ERROR:
+	kind = "STREAM";
+	break;
+    case Z_DATA_ERROR:
+	kind = "DATA";
+	break;
+    case Z_MEM_ERROR:
+	kind = "MEM";
+	break;
+    case Z_BUF_ERROR:
+	kind = "BUF";
+	break;
+    case Z_VERSION_ERROR:
+	kind = "VERSION";
+	break;
+    case Z_NEED_DICT:
+	kind = "NEED_DICT";
+	snprintf(detail, sizeof(detail), "%lu", dictionaryId);
+	break;
+    default:
+	kind = "UNKNOWN";
+	snprintf(detail, sizeof(detail), "%d", status);
+	break;
+    }
+    Tcl_SetErrorCode(interp, "TCL", "ZLIB", kind, detail[0] ? detail : nullptr,
+	    nullptr);
+}
+
+/*
+ * OwnOption --
+ *
+ *	Tells our six options from the rest of Tcl's command. Returns the
+ *	option, or ZLIB_TCL_FORM when the words belong to Tcl's command
+ *	(which also reports words that name no form at all).
+ */
+static ZlibOption
+OwnOption(const ZlibTclCommand *tcl, Tcl_Interp *interp, int objc,
+	Tcl_Obj *const objv[])
+{
+    int index;
+    if (tcl->proc == nullptr) {
+	if (objc < 2) {
+	    return ZLIB_ADLER32;	/* The argument count is checked next. */
+	}
+	return Tcl_GetIndexFromObj(interp, objv[1], zlibOptions, "option", 0,
+		&index) == TCL_OK ? static_cast<ZlibOption>(index) : ZLIB_TCL_FORM;
+    }
+    if (objc < 2 || Tcl_GetIndexFromObj(nullptr, objv[1], zlibForms, "command",
+	    0, &index) != TCL_OK) {
+	return ZLIB_TCL_FORM;
+    }
+    return zlibFormOptions[index];
+}
+
+/*
  * Larkspur_ZlibCmd --
  *
  *	zlib option data ?number?: checksums (as integers) or compressed and
  *	decompressed bytes (as byte arrays). Errors carry zlib's own text.
+ *	Every other form is Tcl's own command's.
  */
 static int
-Larkspur_ZlibCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+Larkspur_ZlibCmd(ClientData clientData, Tcl_Interp *interp, int objc,
+	Tcl_Obj *const objv[])
 {
+    const ZlibTclCommand *tcl = static_cast<const ZlibTclCommand *>(clientData);
+    ZlibOption option = OwnOption(tcl, interp, objc, objv);
+    if (option == ZLIB_TCL_FORM) {
+	return tcl->proc == nullptr ? TCL_ERROR
+		: tcl->proc(tcl->clientData, interp, objc, objv);
+    }
     if (objc < 3) {
 	Tcl_WrongNumArgs(interp, 1, objv, "option data ?...?");
 	return TCL_ERROR;
     }
-    int index;
-    if (Tcl_GetIndexFromObj(interp, objv[1], zlibOptions, "option", 0,
-	    &index) != TCL_OK) {
-	return TCL_ERROR;
-    }
-    ZlibOption option = static_cast<ZlibOption>(index);
     bool haveNumber = objc > 3;
     long number = 0;
     if (haveNumber && Tcl_GetLongFromObj(interp, objv[3], &number) != TCL_OK) {
@@ -203,6 +340,7 @@ Larkspur_ZlibCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
 
     int status = Z_OK;
     Tcl_Obj *bytes = nullptr;
+    uLong dictionaryId = 0;
     switch (option) {
     case ZLIB_ADLER32: {
 	uLong start = haveNumber ? static_cast<uLong>(number) : adler32(0, nullptr, 0);
@@ -226,7 +364,9 @@ Larkspur_ZlibCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     case ZLIB_INFLATE:
 	status = DecompressData(data, dataLen, haveNumber ? number : 0,
 		option == ZLIB_DECOMPRESS ? kZlibFormatBits : kRawDeflateBits,
-		&bytes);
+		&bytes, &dictionaryId);
+	break;
+    case ZLIB_TCL_FORM:
 	break;
     }
     if (status == kTruncatedStream) {
@@ -236,7 +376,7 @@ Larkspur_ZlibCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
 	return TCL_ERROR;
     }
     if (status != Z_OK) {
-	Tcl_SetResult(interp, const_cast<char *>(zError(status)), TCL_STATIC);
+	SetZlibError(interp, status, dictionaryId);
 	return TCL_ERROR;
     }
     Tcl_SetObjResult(interp, bytes);
@@ -245,18 +385,36 @@ Larkspur_ZlibCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
 }
 
 /*
+ * DeleteZlibCmd --
+ *
+ *	Frees the record of Tcl's command when ours goes.
+ */
+static void
+DeleteZlibCmd(ClientData clientData)
+{
+    delete static_cast<ZlibTclCommand *>(clientData);
+}
+
+/*
  * Zlib_Init --
  *
- *	Creates the zlib command and provides package zlib 1.0 in place of
- *	the one Tcl itself provides.
+ *	Puts the zlib command in place of Tcl's, keeping Tcl's procedure for
+ *	the forms it handles, and provides the zlib package at Tcl's version.
  */
 extern "C" int
 Zlib_Init(Tcl_Interp *interp)
 {
-    Tcl_CreateObjCommand(interp, "zlib", Larkspur_ZlibCmd, nullptr, nullptr);
-    /* Tcl has already provided its own zlib 2.x; a second version would conflict. */
-    Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
-    Tcl_EvalEx(interp, "::package forget zlib", -1, TCL_EVAL_GLOBAL);
-    Tcl_RestoreInterpState(interp, saved);
-    return Tcl_PkgProvide(interp, "zlib", "1.0");
+    auto *tcl = new ZlibTclCommand{nullptr, nullptr};
+    Tcl_CmdInfo info;
+    if (Tcl_GetCommandInfo(interp, "::zlib", &info)) {
+	if (info.objProc == Larkspur_ZlibCmd) {
+	    *tcl = *static_cast<ZlibTclCommand *>(info.objClientData);
+	} else {
+	    tcl->proc = info.objProc;
+	    tcl->clientData = info.objClientData;
+	}
+    }
+    Tcl_CreateObjCommand(interp, "::zlib", Larkspur_ZlibCmd, tcl, DeleteZlibCmd);
+    /* Tcl has provided it already; the same version again is no conflict. */
+    return Tcl_PkgProvide(interp, "zlib", kTclZlibVersion);
 }

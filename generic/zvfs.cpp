@@ -9,10 +9,9 @@
 #include "larkspur.h"
 
 #include "crap.h"
+#include "memberchannel.h"
 #include "tclutil.h"
 #include "vfsindex.h"
-
-#include <zlib.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -32,15 +31,15 @@ struct ZvfsFile : VfsFileBase<ZvfsFile, ZvfsArchive> {
 				 * 0 for implied directories and mount points. */
     uint32_t nByte = 0;		/* Uncompressed size (central directory). */
     uint32_t nByteCompr = 0;	/* Compressed size (central directory). */
-    int timestamp = 0;		/* POSIX seconds; 0 for implied directories. */
+    Tcl_WideInt timestamp = 0;	/* POSIX seconds; 0 for implied directories. */
     uint32_t iCRC = 0;		/* CRC-32 from the central directory; reported only. */
 
     void ResetEntry() {
 	iOffset = nByte = nByteCompr = iCRC = 0;
 	timestamp = 0;
     }
-    /* "-crc", signed as the other 32-bit fields. */
-    Tcl_Obj *OwnAttr() const { return Tcl_NewIntObj(static_cast<int32_t>(iCRC)); }
+    /* "-crc", unsigned as [zlib crc32] gives it. */
+    Tcl_Obj *OwnAttr() const { return Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(iCRC)); }
     uint32_t ReportedOffset() const { return iOffset; }
 };
 
@@ -302,7 +301,7 @@ IndexCentralDirectory(ZvfsArchive *archive, const std::vector<unsigned char> &di
 	const CentralDirectory &dir)
 {
     /* mktime looks at the zone file on every call; members share few times. */
-    std::unordered_map<uint32_t, int> times;
+    std::unordered_map<uint32_t, Tcl_WideInt> times;
     size_t pos = 0;
     Index::PathCursor cursor;
     for (uint64_t n = 0; n < dir.entries; n++) {
@@ -338,7 +337,7 @@ IndexCentralDirectory(ZvfsArchive *archive, const std::vector<unsigned char> &di
 	uint32_t dosTime = Le32(header + CENTRAL_TIME);
 	auto known = times.find(dosTime);
 	if (known == times.end()) {
-	    known = times.emplace(dosTime, static_cast<int>(
+	    known = times.emplace(dosTime, static_cast<Tcl_WideInt>(
 		    DosTimeDate(dosTime >> 16, dosTime & 0xFFFF))).first;
 	}
 	file->timestamp = known->second;
@@ -396,218 +395,7 @@ MountArchive(Tcl_Interp *interp, Tcl_Channel chan, const char *zArchive,
 
 /* ---- The channel of one member. ---- */
 
-#define ZVFS_BUFFER_SIZE 8192		/* Compressed input block. */
-#define ZVFS_SKIP_SIZE 65536		/* Scratch for decoding forward over a seek. */
-
-using TclBytes = std::unique_ptr<unsigned char[], TclFreeDeleter>;
-
-struct ZvfsChannelInfo {
-    uint32_t entrySize = 0;	/* Uncompressed size of the member; fixed. */
-    uint32_t nByte = 0;		/* Uncompressed bytes not yet delivered. */
-    uint32_t nByteCompr = 0;	/* Compressed bytes not yet read from the archive. */
-    uint32_t nData = 0;		/* Compressed size of the member; fixed. */
-    uint32_t readSoFar = 0;	/* Uncompressed bytes delivered: the position. */
-    Tcl_WideInt startOfData = 0; /* Archive position of the first data byte. */
-    int isCompressed = 0;	/* 1 for deflate, 0 for stored. */
-    bool inflating = false;	/* The stream holds inflate state to end. */
-    bool outOfStep = false;	/* A failed read left the archive channel or the
-				 * decoder away from readSoFar. */
-    Tcl_Channel chan = nullptr;	/* The archive file; none for a directory and
-				 * after the exit handler. */
-    TclBytes zBuf;		/* Compressed input block; deflate only. */
-    TclBytes skipBuf;		/* Scratch for forward seeks, made on demand. */
-    z_stream stream{};		/* Inflate state; deflate only. */
-
-    ~ZvfsChannelInfo() {
-	if (inflating) {
-	    inflateEnd(&stream);
-	}
-    }
-
-    /* (Re)starts inflate at the member's first data byte. */
-    int StartInflate() {
-	if (inflating) {
-	    inflateEnd(&stream);
-	}
-	inflating = VfsStartInflate(&stream, zBuf.get()) == TCL_OK;
-	return inflating ? TCL_OK : TCL_ERROR;
-    }
-};
-
-/*
- * ReadArchive --
- *
- *	Reads count bytes of the archive at its position. A blocking file
- *	reads short only at its end, so a short read means the archive was
- *	cut: EIO, or the channel's own error.
- */
-static bool
-ReadArchive(ZvfsChannelInfo *info, char *buf, int count, int *errorCodePtr)
-{
-    int got = count > 0 ? Tcl_Read(info->chan, buf, count) : 0;
-    if (got == count) {
-	return true;
-    }
-    *errorCodePtr = got < 0 && Tcl_GetErrno() ? Tcl_GetErrno() : EIO;
-    return false;
-}
-
-/*
- * ReadMember --
- *
- *	Delivers up to toRead bytes from the position. On failure returns -1
- *	with an error code, leaves readSoFar as it was and marks the channel
- *	out of step with it.
- */
-static int
-ReadMember(ZvfsChannelInfo *info, char *buf, int toRead, int *errorCodePtr)
-{
-    if (static_cast<uint32_t>(toRead) > info->nByte) {
-	toRead = static_cast<int>(info->nByte);
-    }
-    if (toRead <= 0) {
-	return 0;
-    }
-    if (info->chan == nullptr) {
-	*errorCodePtr = EBADF;
-	return -1;
-    }
-
-    if (!info->isCompressed) {
-	if (!ReadArchive(info, buf, toRead, errorCodePtr)) {
-	    info->outOfStep = true;
-	    return -1;
-	}
-    } else {
-	int status = VfsInflate(&info->stream, buf, toRead, [&] {
-	    int want = static_cast<int>(info->nByteCompr < ZVFS_BUFFER_SIZE
-		    ? info->nByteCompr : ZVFS_BUFFER_SIZE);
-	    if (!ReadArchive(info, reinterpret_cast<char *>(info->zBuf.get()), want,
-		    errorCodePtr)) {
-		return false;
-	    }
-	    info->nByteCompr -= static_cast<uint32_t>(want);
-	    info->stream.next_in = info->zBuf.get();
-	    info->stream.avail_in = static_cast<uInt>(want);
-	    return true;
-	});
-	if (status != Z_OK) {
-	    /* Damaged or short data: zlib's status as errno would read "Unknown error". */
-	    if (status != VFS_INFLATE_READ_FAILED) {
-		*errorCodePtr = EIO;
-	    }
-	    info->outOfStep = true;
-	    return -1;
-	}
-    }
-    info->nByte -= static_cast<uint32_t>(toRead);
-    info->readSoFar += static_cast<uint32_t>(toRead);
-    return toRead;
-}
-
-/* Goes back to the member's first byte, as at open. */
-static int
-RestartMember(ZvfsChannelInfo *info)
-{
-    info->readSoFar = 0;
-    info->nByte = info->entrySize;
-    info->nByteCompr = info->nData;
-    info->outOfStep = true;
-    if (info->chan == nullptr || Tcl_Seek(info->chan, info->startOfData, SEEK_SET) < 0) {
-	return TCL_ERROR;
-    }
-    if (info->isCompressed && info->StartInflate() != TCL_OK) {
-	return TCL_ERROR;
-    }
-    info->outOfStep = false;
-    return TCL_OK;
-}
-
-/*
- * MoveTo --
- *
- *	Sets the position to target (not beyond the member's size): stored
- *	members move the archive channel, deflated ones decode forward, from
- *	the start when the target lies behind.
- */
-static int
-MoveTo(ZvfsChannelInfo *info, uint32_t target)
-{
-    if (target == info->readSoFar && !info->outOfStep) {
-	return TCL_OK;
-    }
-    if (info->chan == nullptr) {
-	return TCL_ERROR;
-    }
-    if (!info->isCompressed) {
-	if (Tcl_Seek(info->chan, info->startOfData + target, SEEK_SET) < 0) {
-	    return TCL_ERROR;
-	}
-	info->readSoFar = target;
-	info->nByte = info->entrySize - target;
-	info->outOfStep = false;
-	return TCL_OK;
-    }
-    if ((info->outOfStep || target < info->readSoFar) && RestartMember(info) != TCL_OK) {
-	return TCL_ERROR;
-    }
-    if (info->skipBuf == nullptr && info->readSoFar < target) {
-	info->skipBuf.reset(reinterpret_cast<unsigned char *>(Tcl_Alloc(ZVFS_SKIP_SIZE)));
-    }
-    while (info->readSoFar < target) {
-	uint32_t step = target - info->readSoFar;
-	int errorCode;
-	if (ReadMember(info, reinterpret_cast<char *>(info->skipBuf.get()),
-		static_cast<int>(step < ZVFS_SKIP_SIZE ? step : ZVFS_SKIP_SIZE),
-		&errorCode) <= 0) {
-	    return TCL_ERROR;
-	}
-    }
-    return TCL_OK;
-}
-
-static int
-DriverInput(ClientData instanceData, char *buf, int toRead, int *errorCodePtr)
-{
-    ZvfsChannelInfo *info = static_cast<ZvfsChannelInfo *>(instanceData);
-    *errorCodePtr = 0;
-    if (info->outOfStep && MoveTo(info, info->readSoFar) != TCL_OK) {
-	*errorCodePtr = EIO;
-	return -1;
-    }
-    return ReadMember(info, buf, toRead, errorCodePtr);
-}
-
-/*
- * DriverSeek --
- *
- *	Moves within the member, from its start, the position or its end.
- *	A target outside the member fails with EINVAL and moves nothing.
- */
-static int
-DriverSeek(ClientData instanceData, long offset, int mode, int *errorCodePtr)
-{
-    ZvfsChannelInfo *info = static_cast<ZvfsChannelInfo *>(instanceData);
-    Tcl_WideInt target = offset;
-    if (mode == SEEK_CUR) {
-	target += info->readSoFar;
-    } else if (mode == SEEK_END) {
-	target += info->entrySize;
-    }
-    if (target < 0 || target > info->entrySize || target > INT32_MAX) {
-	*errorCodePtr = EINVAL;
-	return -1;
-    }
-    if (MoveTo(info, static_cast<uint32_t>(target)) != TCL_OK) {
-	*errorCodePtr = EINVAL;
-	return -1;
-    }
-    *errorCodePtr = 0;
-    return static_cast<int>(info->readSoFar);
-}
-
-static const Tcl_ChannelType vfsChannelType = VfsChannelType("zvfs",
-	VfsDriverClose<ZvfsChannelInfo>, DriverInput, DriverSeek);
+static const Tcl_ChannelType channelType = MemberChannelType("zvfs");
 
 /*
  * OpenMemberData --
@@ -652,22 +440,21 @@ OpenMemberData(Tcl_Interp *interp, Tcl_Channel chan, ZvfsFile *file)
  * OpenFileChannel --
  *
  *	Opens the member's archive anew and makes a read-only channel over
- *	the member, whatever mode was asked for. Sizes come from the central
- *	directory, so members written with a data descriptor read whole. A
- *	directory opens as an empty channel.
+ *	the member; opening for writing fails with EROFS. Sizes come from the
+ *	central directory, so members written with a data descriptor read
+ *	whole. A directory opens as an empty channel.
  */
 static Tcl_Channel
-OpenFileChannel(Tcl_Interp *interp, Tcl_Obj *pathPtr, int, int)
+OpenFileChannel(Tcl_Interp *interp, Tcl_Obj *pathPtr, int mode, int)
 {
-    ZvfsFile *file = Index::FromPath(pathPtr);
+    ZvfsFile *file = Index::OpenableRecord(interp, pathPtr, mode);
     if (file == nullptr) {
 	return nullptr;
     }
-    std::unique_ptr<ZvfsChannelInfo> info(new ZvfsChannelInfo());
     if (file->isdir) {
 	/* No data and no archive channel: every read is at the end. */
-	ChannelRef noArchive;
-	return VfsCreateChannel(&vfsChannelType, file, std::move(info), noArchive);
+	return MemberChannelCreate(interp, {&channelType, file, MemberMethod::Stored, 0},
+		nullptr);
     }
     ChannelRef archiveChan(CrapOpen(interp, Tcl_GetString(file->pArchive->zName), "r"));
     if (!archiveChan) {
@@ -677,20 +464,13 @@ OpenFileChannel(Tcl_Interp *interp, Tcl_Obj *pathPtr, int, int)
     if (method < 0) {
 	return nullptr;
     }
-    info->isCompressed = method == ZIP_METHOD_DEFLATE;
-    info->entrySize = info->nByte = file->nByte;
-    info->nData = info->nByteCompr = info->isCompressed ? file->nByteCompr : file->nByte;
-    info->startOfData = Tcl_Tell(archiveChan.get());
-    if (info->isCompressed) {
-	info->zBuf.reset(reinterpret_cast<unsigned char *>(Tcl_Alloc(ZVFS_BUFFER_SIZE)));
-	if (info->StartInflate() != TCL_OK) {
-	    if (interp) {
-		Tcl_SetObjResult(interp, Tcl_NewStringObj("cannot start the decompressor", -1));
-	    }
-	    return nullptr;
-	}
-    }
-    return VfsCreateChannel(&vfsChannelType, file, std::move(info), archiveChan);
+    bool deflated = method == ZIP_METHOD_DEFLATE;
+    Tcl_WideInt start = Tcl_Tell(archiveChan.get());
+    std::unique_ptr<MemberStage> stored = MemberArchiveStage(archiveChan.release(), start,
+	    deflated ? file->nByteCompr : file->nByte);
+    return MemberChannelCreate(interp, {&channelType, file,
+	    deflated ? MemberMethod::Deflate : MemberMethod::Stored, file->nByte},
+	    std::move(stored));
 }
 
 /* ---- Package entry points. ---- */

@@ -2,12 +2,14 @@
  * crap_info.cpp --
  *
  *	Commands over finished CRAP archives: miniarc::crap::cryptFile
- *	encrypts in place every entry that is neither a core file nor already
- *	encrypted, and miniarc::crap::fileinfo reports an archive's layout.
+ *	RC4-encrypts in place every entry but the core files of an archive
+ *	not encrypted yet, and miniarc::crap::fileinfo reports an archive's
+ *	layout.
  */
 #include "miniarc.h"
 
 #include "crap.h"
+#include "sealed.h"
 
 #include <algorithm>
 #include <cstring>
@@ -143,6 +145,12 @@ MiniarcCrapCryptFileObjCmd(ClientData, Tcl_Interp *interp, int objc,
     if (CrapReadCentralHeader(interp, chan, &central) != TCL_OK) {
 	return TCL_ERROR;
     }
+    /*
+     * A second key over entries of the first would leave a password field
+     * that accepts the wrong password: changing a password is no re-run.
+     */
+    bool encrypted = std::any_of(central.password,
+	    central.password + sizeof(central.password), [](char c) { return c != '\0'; });
 
     std::vector<CryptTarget> targets;
     for (;;) {
@@ -155,7 +163,10 @@ MiniarcCrapCryptFileObjCmd(ClientData, Tcl_Interp *interp, int objc,
 	if (next != CRAP_NEXT_FILE) {
 	    return TCL_ERROR;
 	}
-	if (target.record.corefile == 'C' || target.record.encrypted == 'E') {
+	if (target.record.encrypted == 'E' || target.record.encrypted == SEALED_FLAG) {
+	    encrypted = true;
+	}
+	if (target.record.corefile == 'C') {
 	    continue;
 	}
 	target.dataPos = static_cast<Tcl_WideInt>(
@@ -163,6 +174,11 @@ MiniarcCrapCryptFileObjCmd(ClientData, Tcl_Interp *interp, int objc,
 	target.dataSize = static_cast<Tcl_WideInt>(
 		CrapFieldNumber(target.record.csize, sizeof(target.record.csize)));
 	targets.push_back(target);
+    }
+    if (encrypted) {
+	Tcl_SetObjResult(interp, Tcl_NewStringObj("archive is already encrypted", -1));
+	Tcl_SetErrorCode(interp, "LARKSPUR", "CRAP", "ENCRYPTED", nullptr);
+	return TCL_ERROR;
     }
     Tcl_WideInt afterList = Tcl_Tell(chan);
     Tcl_WideInt fileSize = Tcl_Seek(chan, 0, SEEK_END);
@@ -253,7 +269,7 @@ ReadLayout(Tcl_Interp *interp, Tcl_Channel chan, Tcl_Obj *arrayName)
 	if (dataOffset == -1) {
 	    dataOffset = offset;
 	}
-	if (record.encrypted == 'E') {
+	if (record.encrypted == 'E' || record.encrypted == SEALED_FLAG) {
 	    encrypted = 1;
 	}
 	if (collecting) {

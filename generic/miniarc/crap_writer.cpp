@@ -10,6 +10,7 @@
 #include "miniarc.h"
 
 #include "crap.h"
+#include "sealed.h"
 
 #include <zlib.h>
 
@@ -27,12 +28,13 @@ static const MiniarcOptionSpec crapOptions[] = {
     {"-mtime", MINIARC_OPT_WIDE},
     {"-name", MINIARC_OPT_TEXT},
     {"-password", MINIARC_OPT_TEXT},
+    {"-seal", MINIARC_OPT_BOOLEAN},
     {nullptr, MINIARC_OPT_TEXT}
 };
 
 enum CrapOption {
     CRAP_OPT_COREFILE, CRAP_OPT_LEVEL, CRAP_OPT_METHOD, CRAP_OPT_MTIME,
-    CRAP_OPT_NAME, CRAP_OPT_PASSWORD, CRAP_OPT_COUNT
+    CRAP_OPT_NAME, CRAP_OPT_PASSWORD, CRAP_OPT_SEAL, CRAP_OPT_COUNT
 };
 
 /* The longest number a text field holds: its last byte stays a NUL. */
@@ -44,10 +46,11 @@ static const char *const methodCodes[] = {"00", "ZL", "LZ"};
 /* Working state of one entry. */
 struct CrapEntry {
     Tcl_Interp *interp;		/* For messages. */
-    const MiniarcEntryArgs *args;	/* Parsed arguments (source, archive). */
+    MiniarcEntryArgs *args;	/* Parsed arguments (source, archive). */
     Tcl_Channel source;		/* Open source channel. */
     RC4_CTX *rc4;		/* Keystream when encrypting, else nullptr. */
     Tcl_WideInt written;	/* Stored bytes written so far (csize). */
+    SealedWriter *seal;		/* Seals the stored bytes instead, else nullptr. */
 };
 
 /* Forgets the key schedule once the entry is done with it. */
@@ -102,6 +105,10 @@ SetNumberField(char (&field)[CRAP_NUMBER_SIZE], long long value)
 static int
 WriteStored(CrapEntry *entry, unsigned char *buf, int count)
 {
+    if (entry->seal != nullptr) {
+	/* The sealer's sink writes and counts the sealed chunks. */
+	return entry->seal->Add(buf, static_cast<size_t>(count)) ? TCL_OK : TCL_ERROR;
+    }
     if (entry->rc4 != nullptr) {
 	rc4_crypt(entry->rc4, buf, count);
     }
@@ -263,8 +270,10 @@ WriteLzmaEntry(CrapEntry *entry)
     }
     InStream in;
     OutStream out;
-    MiniarcInitInStream(&in, entry->source);
+    MiniarcInitInStream(&in, entry->source,
+	    static_cast<Tcl_WideInt>(entry->args->stat.st_size) + 1);
     MiniarcInitOutStream(&out, archive, entry->rc4);
+    out.seal = entry->seal;
     SRes status = LzmaEnc_Encode(encoder.get(), &out.funcTable, &in.funcTable,
 	    nullptr, MiniarcLzmaAlloc(), MiniarcLzmaAlloc());
     if (in.readErrno != 0) {
@@ -285,6 +294,9 @@ WriteLzmaEntry(CrapEntry *entry)
 		entry->args->fileName, static_cast<int>(status)));
 	return TCL_ERROR;
     }
+    if (MiniarcCheckSourceLength(interp, entry->args, in.bytesRead) != TCL_OK) {
+	return TCL_ERROR;
+    }
     entry->written = Tcl_Tell(archive) - start;
     return TCL_OK;
 }
@@ -303,9 +315,10 @@ MiniarcCrapAddObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
 {
     int method = static_cast<int>(reinterpret_cast<intptr_t>(clientData));
     MiniarcEntryArgs args;
+    args.format = "CRAP";
     MiniarcOptionValue values[CRAP_OPT_COUNT];
     if (MiniarcParseEntryArgs(interp, objc, objv, crapOptions, values, &args)
-	    != TCL_OK) {
+	    != TCL_OK || MiniarcCheckSource(interp, &args, false) != TCL_OK) {
 	return TCL_ERROR;
     }
 
@@ -335,10 +348,26 @@ MiniarcCrapAddObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
 	}
     }
 
+    SealedKeyPtr sealKey;
+    if (values[CRAP_OPT_SEAL].intValue != 0 && !corefile) {
+	if (encrypt) {
+	    Tcl_SetObjResult(interp, Tcl_NewStringObj(
+		    "-password and -seal exclude each other", -1));
+	    return TCL_ERROR;
+	}
+	sealKey = MiniarcSealKeyFor(Tcl_GetString(args.handleObj));
+	if (!sealKey) {
+	    Tcl_SetObjResult(interp, Tcl_ObjPrintf(
+		    "no sealing key for \"%s\": call miniarc::crap::sealKey first",
+		    Tcl_GetString(args.handleObj)));
+	    return TCL_ERROR;
+	}
+    }
+
     const char *name;
     int nameLength;
-    if (MiniarcStoredName(interp, &args, values[CRAP_OPT_NAME], true,
-	    CRAP_NAME_SIZE, &name, &nameLength) != TCL_OK) {
+    if (MiniarcStoredName(interp, &args, values[CRAP_OPT_NAME], CRAP_NAME_SIZE,
+	    &name, &nameLength) != TCL_OK) {
 	return TCL_ERROR;
     }
 
@@ -365,7 +394,27 @@ MiniarcCrapAddObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
 	return TCL_ERROR;
     }
 
-    CrapEntry entry = {interp, &args, source.get(), encrypt ? &rc4 : nullptr, 0};
+    std::unique_ptr<SealedWriter> sealer;
+    Tcl_WideInt sealedWritten = 0;
+    if (sealKey) {
+	SealedBinding binding;
+	binding.method = methodCodes[method][0];
+	binding.size = static_cast<uint64_t>(size);
+	binding.name.assign(name, nameLength);
+	Tcl_Channel archive = args.archive;
+	sealer.reset(new SealedWriter(sealKey, binding,
+		[interp, archive, &sealedWritten](const unsigned char *bytes, size_t count) {
+	    if (MiniarcWriteArchive(interp, archive, bytes, static_cast<int>(count))
+		    != TCL_OK) {
+		return false;
+	    }
+	    sealedWritten += static_cast<Tcl_WideInt>(count);
+	    return true;
+	}));
+    }
+
+    CrapEntry entry = {interp, &args, source.get(), encrypt ? &rc4 : nullptr, 0,
+	    sealer.get()};
     int status;
     switch (method) {
     case MINIARC_CRAP_DEFLATE:
@@ -378,6 +427,10 @@ MiniarcCrapAddObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
 	method = MINIARC_CRAP_STORED;
 	status = WriteStoredEntry(&entry);
 	break;
+    }
+    if (status == TCL_OK && sealer) {
+	status = sealer->Finish() ? TCL_OK : TCL_ERROR;
+	entry.written = sealedWritten;
     }
     if (status != TCL_OK || MiniarcFlushArchive(interp, args.archive) != TCL_OK
 	    || !FitsNumberField(interp, "csize", entry.written)) {
@@ -395,6 +448,9 @@ MiniarcCrapAddObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
     record.corefile = corefile ? 'C' : '\0';
     record.encrypted = encrypt ? 'E' : '\0';
     SetNumberField(record.offset, offset);
+    if (sealer) {
+	sealer->FillRecord(&record);
+    }
 
     MiniarcAppendHeaders(interp, args.handleObj,
 	    MiniarcBytesToString(&record, sizeof(record)));

@@ -6,6 +6,8 @@
  */
 #include "miniarc.h"
 
+#include "sealed.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -29,7 +31,7 @@ const ISzAlloc g_Alloc = {SzAlloc, SzFree};
  * LzmaRead --
  *
  *	Reads up to *size bytes from the record's channel; *size becomes the
- *	count, 0 at the end of the input. A failed read stops the encoder
+ *	count, 0 at the end of the input or once the limit is read. A failed read stops the encoder
  *	(SZ_ERROR_READ) and is remembered so the command can report it.
  */
 SRes
@@ -39,7 +41,13 @@ LzmaRead(void *p, void *buf, size_t *size)
     if (*size == 0) {
 	return SZ_OK;
     }
-    int want = static_cast<int>(std::min<size_t>(*size, MINIARC_BLOCK_SIZE));
+    Tcl_WideInt left = in->limit - in->bytesRead;
+    int want = static_cast<int>(std::min<Tcl_WideInt>(
+	    std::min<size_t>(*size, MINIARC_BLOCK_SIZE), left));
+    if (want <= 0) {
+	*size = 0;
+	return SZ_OK;
+    }
     Tcl_SetErrno(0);
     int got = Tcl_Read(in->chan, static_cast<char *>(buf), want);
     if (got < 0) {
@@ -47,6 +55,7 @@ LzmaRead(void *p, void *buf, size_t *size)
 	*size = 0;
 	return SZ_ERROR_READ;
     }
+    in->bytesRead += got;
     *size = static_cast<size_t>(got);
     return SZ_OK;
 }
@@ -62,6 +71,14 @@ size_t
 LzmaWrite(void *pp, const void *buf, size_t size)
 {
     OutStream *out = static_cast<OutStream *>(pp);
+    if (out->seal != nullptr) {
+	Tcl_SetErrno(0);
+	if (!out->seal->Add(static_cast<const unsigned char *>(buf), size)) {
+	    out->writeErrno = Tcl_GetErrno() ? Tcl_GetErrno() : EIO;
+	    return 0;
+	}
+	return size;
+    }
     const char *bytes = static_cast<const char *>(buf);
     size_t written = 0;
     unsigned char block[MINIARC_BLOCK_SIZE];
@@ -84,11 +101,13 @@ LzmaWrite(void *pp, const void *buf, size_t size)
 }
 
 void
-MiniarcInitInStream(InStream *in, Tcl_Channel chan)
+MiniarcInitInStream(InStream *in, Tcl_Channel chan, Tcl_WideInt limit)
 {
     in->funcTable.Read = LzmaRead;
     in->chan = chan;
     in->readErrno = 0;
+    in->limit = limit;
+    in->bytesRead = 0;
 }
 
 void
@@ -97,5 +116,6 @@ MiniarcInitOutStream(OutStream *out, Tcl_Channel chan, RC4_CTX *rc4)
     out->funcTable.Write = LzmaWrite;
     out->chan = chan;
     out->rc4 = rc4;
+    out->seal = nullptr;
     out->writeErrno = 0;
 }

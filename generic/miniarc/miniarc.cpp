@@ -9,7 +9,10 @@
 #include "larkspur.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
+
+#include <sys/stat.h>
 
 /* Commands in registration order; the CRAP writer's client data is its method. */
 static const struct {
@@ -26,6 +29,8 @@ static const struct {
     {"miniarc::crap::none::addfile", MiniarcCrapAddObjCmd, MINIARC_CRAP_STORED},
     {"miniarc::crap::zlib::addfile", MiniarcCrapAddObjCmd, MINIARC_CRAP_DEFLATE},
     {"miniarc::crap::lzma::addfile", MiniarcCrapAddObjCmd, MINIARC_CRAP_LZMA},
+    {"miniarc::crap::sealKey", MiniarcCrapSealKeyObjCmd, 0},
+    {"miniarc::crap::forgetKey", MiniarcCrapForgetKeyObjCmd, 0},
 };
 
 static const char *const miniarcPackages[] = {
@@ -148,9 +153,40 @@ MiniarcParseEntryArgs(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
     return TCL_OK;
 }
 
+/* Why name cannot be stored, or nullptr when it can. */
+static const char *
+UnsafeNameReason(const char *name, int length)
+{
+    if (length == 0) {
+	return "it is empty";
+    }
+    /* Tcl keeps U+0000 as the two bytes C0 80 inside its strings. */
+    for (int i = 0; i < length; i++) {
+	if (name[i] == '\0' || (static_cast<unsigned char>(name[i]) == 0xC0
+		&& i + 1 < length && static_cast<unsigned char>(name[i + 1]) == 0x80)) {
+	    return "it holds a NUL character";
+	}
+    }
+    int start = 0;
+    for (int i = 0; i <= length; i++) {
+	if (i < length && name[i] != '/') {
+	    continue;
+	}
+	int partLength = i - start;
+	if (partLength == 0) {
+	    return "it has an empty component";
+	}
+	if (partLength == 2 && name[start] == '.' && name[start + 1] == '.') {
+	    return "it has a \"..\" component";
+	}
+	start = i + 1;
+    }
+    return nullptr;
+}
+
 int
 MiniarcStoredName(Tcl_Interp *interp, const MiniarcEntryArgs *args,
-	const MiniarcOptionValue &nameValue, bool stripSlash, int maxBytes,
+	const MiniarcOptionValue &nameValue, int maxBytes,
 	const char **namePtr, int *lengthPtr)
 {
     const char *name = args->fileName;
@@ -163,9 +199,21 @@ MiniarcStoredName(Tcl_Interp *interp, const MiniarcEntryArgs *args,
 	    length = valueLength;
 	}
     }
-    if (stripSlash && length > 0 && name[0] == '/') {
+    /* Every reader would place an absolute name below its own folder. */
+    while (length > 0 && name[0] == '/') {
 	name++;
 	length--;
+    }
+    if (S_ISDIR(args->stat.st_mode) && length > 1 && name[length - 1] == '/') {
+	length--;
+    }
+    const char *reason = UnsafeNameReason(name, length);
+    if (reason != nullptr) {
+	ObjRef shown(Tcl_NewStringObj(name, length));
+	Tcl_SetObjResult(interp, Tcl_ObjPrintf("bad entry name \"%s\": %s",
+		Tcl_GetString(shown.get()), reason));
+	Tcl_SetErrorCode(interp, "LARKSPUR", args->format, "NAME", nullptr);
+	return TCL_ERROR;
     }
     if (maxBytes >= 0 && length > maxBytes) {
 	Tcl_SetObjResult(interp, Tcl_NewStringObj("filename too long", -1));
@@ -176,20 +224,155 @@ MiniarcStoredName(Tcl_Interp *interp, const MiniarcEntryArgs *args,
     return TCL_OK;
 }
 
-Tcl_Channel
-MiniarcOpenSource(Tcl_Interp *interp, const MiniarcEntryArgs *args)
+/* What kind of file mode is, for messages. */
+static const char *
+FileKind(mode_t mode)
 {
-    return Tcl_FSOpenFileChannel(interp, args->fileNameObj, "rb", 0);
+    if (S_ISDIR(mode)) {
+	return "a directory";
+    } else if (S_ISFIFO(mode)) {
+	return "a FIFO";
+    } else if (S_ISCHR(mode)) {
+	return "a character device";
+    } else if (S_ISBLK(mode)) {
+	return "a block device";
+    } else if (S_ISSOCK(mode)) {
+	return "a socket";
+    } else if (S_ISLNK(mode)) {
+	return "a symbolic link";
+    }
+    return "not a regular file";
+}
+
+/* The descriptor under a channel, or -1 when it has none. */
+static int
+ChannelFd(Tcl_Channel chan, int direction)
+{
+    ClientData handle;
+    if (Tcl_GetChannelHandle(chan, direction, &handle) != TCL_OK) {
+	return -1;
+    }
+    return static_cast<int>(reinterpret_cast<intptr_t>(handle));
+}
+
+/* Whether the archive channel writes to the file with this identity. */
+static bool
+IsArchiveFile(Tcl_Channel archive, dev_t device, ino_t inode)
+{
+    int fd = ChannelFd(archive, TCL_WRITABLE);
+    if (fd < 0) {
+	fd = ChannelFd(archive, TCL_READABLE);
+    }
+    struct stat archiveStat;
+    return fd >= 0 && fstat(fd, &archiveStat) == 0 && S_ISREG(archiveStat.st_mode)
+	    && archiveStat.st_dev == device && archiveStat.st_ino == inode;
+}
+
+static int
+SelfError(Tcl_Interp *interp, const MiniarcEntryArgs *args)
+{
+    Tcl_SetObjResult(interp, Tcl_ObjPrintf(
+	    "error adding \"%s\": it is the archive being written", args->fileName));
+    Tcl_SetErrorCode(interp, "LARKSPUR", args->format, "SELF", nullptr);
+    return TCL_ERROR;
 }
 
 int
-MiniarcReadSource(Tcl_Interp *interp, const MiniarcEntryArgs *args,
+MiniarcCheckSource(Tcl_Interp *interp, const MiniarcEntryArgs *args,
+	bool specialsAllowed)
+{
+    mode_t mode = args->stat.st_mode;
+    if (!S_ISREG(mode)) {
+	if (specialsAllowed) {
+	    return TCL_OK;
+	}
+	Tcl_SetObjResult(interp, Tcl_ObjPrintf(S_ISDIR(mode)
+		? "error adding \"%s\": is a directory"
+		: "error adding \"%s\": not a regular file (%s)",
+		args->fileName, FileKind(mode)));
+	Tcl_SetErrorCode(interp, "LARKSPUR", args->format, "FILETYPE", nullptr);
+	return TCL_ERROR;
+    }
+    /* Only a native path's status names a real device and inode. */
+    if (Tcl_FSGetNativePath(args->fileNameObj) != nullptr
+	    && IsArchiveFile(args->archive, args->stat.st_dev, args->stat.st_ino)) {
+	return SelfError(interp, args);
+    }
+    return TCL_OK;
+}
+
+Tcl_Channel
+MiniarcOpenSource(Tcl_Interp *interp, MiniarcEntryArgs *args)
+{
+    Tcl_Channel source = Tcl_FSOpenFileChannel(interp, args->fileNameObj, "rb", 0);
+    if (source == nullptr) {
+	return nullptr;
+    }
+    args->sourceBytesRead = 0;
+    int fd = ChannelFd(source, TCL_READABLE);
+    struct stat opened;
+    if (fd < 0 || fstat(fd, &opened) != 0) {
+	return source;
+    }
+    /* The path may have been swapped between the status and the open. */
+    if (!S_ISREG(opened.st_mode) || opened.st_dev != args->stat.st_dev
+	    || opened.st_ino != args->stat.st_ino) {
+	Tcl_Close(nullptr, source);
+	Tcl_SetObjResult(interp, Tcl_ObjPrintf(
+		"error adding \"%s\": it was replaced while being added",
+		args->fileName));
+	Tcl_SetErrorCode(interp, "LARKSPUR", args->format, "CHANGED", nullptr);
+	return nullptr;
+    }
+    if (IsArchiveFile(args->archive, opened.st_dev, opened.st_ino)) {
+	Tcl_Close(nullptr, source);
+	SelfError(interp, args);
+	return nullptr;
+    }
+    return source;
+}
+
+int
+MiniarcCheckSourceLength(Tcl_Interp *interp, const MiniarcEntryArgs *args,
+	Tcl_WideInt bytesRead)
+{
+    Tcl_WideInt expected = static_cast<Tcl_WideInt>(args->stat.st_size);
+    if (bytesRead == expected) {
+	return TCL_OK;
+    }
+    if (bytesRead > expected) {
+	Tcl_SetObjResult(interp, Tcl_ObjPrintf(
+		"error reading \"%s\": it grew while being read (past its %"
+		TCL_LL_MODIFIER "d bytes)", args->fileName, expected));
+    } else {
+	Tcl_SetObjResult(interp, Tcl_ObjPrintf(
+		"error reading \"%s\": it shrank while being read (%"
+		TCL_LL_MODIFIER "d of its %" TCL_LL_MODIFIER "d bytes)",
+		args->fileName, bytesRead, expected));
+    }
+    Tcl_SetErrorCode(interp, "LARKSPUR", args->format, "CHANGED", nullptr);
+    return TCL_ERROR;
+}
+
+int
+MiniarcReadSource(Tcl_Interp *interp, MiniarcEntryArgs *args,
 	Tcl_Channel source, void *buf, int size)
 {
-    int got = Tcl_Read(source, static_cast<char *>(buf), size);
+    /* One byte past the size is enough to see that the file grew. */
+    Tcl_WideInt room = static_cast<Tcl_WideInt>(args->stat.st_size) + 1
+	    - args->sourceBytesRead;
+    if (room < size) {
+	size = static_cast<int>(room);
+    }
+    int got = size > 0 ? Tcl_Read(source, static_cast<char *>(buf), size) : 0;
     if (got < 0) {
 	Tcl_SetObjResult(interp, Tcl_ObjPrintf("error reading \"%s\": %s",
 		args->fileName, Tcl_PosixError(interp)));
+	return -1;
+    }
+    args->sourceBytesRead += got;
+    if ((got == 0 || args->sourceBytesRead > args->stat.st_size)
+	    && MiniarcCheckSourceLength(interp, args, args->sourceBytesRead) != TCL_OK) {
 	return -1;
     }
     return got;

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "rc4.h"
@@ -36,6 +37,11 @@ int MiniarcTarAddFileObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
 int MiniarcCrapInfoObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
 int MiniarcCrapCryptFileObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
 int MiniarcCrapAddObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
+int MiniarcCrapSealKeyObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
+int MiniarcCrapForgetKeyObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
+
+/* The sealing key that sealKey made for a handle, or none. */
+std::shared_ptr<const class SealedKey> MiniarcSealKeyFor(const char *handle);
 
 enum {
     MINIARC_CRAP_STORED = 0,
@@ -89,6 +95,10 @@ struct MiniarcEntryArgs {
     const char *fileName = nullptr;	/* Its UTF-8 text, owned by fileNameObj. */
     int fileNameLength = 0;		/* Bytes of fileName. */
     Tcl_StatBuf stat;			/* Source status, links followed. */
+    const char *format = "MINIARC";	/* Second word of the writer's error
+					 * codes ("CRAP", "ZIP", "TAR"). */
+    Tcl_WideInt sourceBytesRead = 0;	/* Source bytes MiniarcReadSource has
+					 * handed out so far. */
 };
 
 /*
@@ -102,23 +112,44 @@ int MiniarcParseEntryArgs(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
 
 /*
  * The name an entry is stored under: the -name value when given and not
- * empty, else the source path; without one leading "/" when stripSlash.
- * Longer than maxBytes (no limit when negative) fails with "filename too
- * long". The text stays owned by args or nameValue.
+ * empty, else the source path, without its leading "/"s (and, for a
+ * folder, one trailing "/"). A name that is empty or holds an empty or
+ * ".." component or a NUL fails (errorcode LARKSPUR <format> NAME), as
+ * does one longer than maxBytes (no limit when negative) with "filename
+ * too long". The text stays owned by args or nameValue.
  */
 int MiniarcStoredName(Tcl_Interp *interp, const MiniarcEntryArgs *args,
-	const MiniarcOptionValue &nameValue, bool stripSlash, int maxBytes,
+	const MiniarcOptionValue &nameValue, int maxBytes,
 	const char **namePtr, int *lengthPtr);
 
-/* Opens the source for reading ("rb"). nullptr with Tcl's message. */
-Tcl_Channel MiniarcOpenSource(Tcl_Interp *interp, const MiniarcEntryArgs *args);
+/*
+ * Refuses, before anything is written, a source whose bytes the entry
+ * could not describe: anything but a regular file unless specialsAllowed
+ * (errorcode LARKSPUR <format> FILETYPE), and the archive's own file
+ * (LARKSPUR <format> SELF).
+ */
+int MiniarcCheckSource(Tcl_Interp *interp, const MiniarcEntryArgs *args,
+	bool specialsAllowed);
 
 /*
- * Reads up to size bytes of the source. Returns the count (0 at its end),
- * or -1 with "error reading \"<fileName>\": <reason>" in interp.
+ * Opens the source for reading ("rb"). nullptr with Tcl's message, or
+ * when what was opened is no longer the regular file that was checked.
  */
-int MiniarcReadSource(Tcl_Interp *interp, const MiniarcEntryArgs *args,
+Tcl_Channel MiniarcOpenSource(Tcl_Interp *interp, MiniarcEntryArgs *args);
+
+/*
+ * Reads up to size bytes of the source, never more in all than its
+ * status's size. Returns the count (0 at its end), or -1 with "error
+ * reading \"<fileName>\": <reason>" in interp; a source that turns out
+ * longer or shorter than its status said is such an error (errorcode
+ * LARKSPUR <format> CHANGED).
+ */
+int MiniarcReadSource(Tcl_Interp *interp, MiniarcEntryArgs *args,
 	Tcl_Channel source, void *buf, int size);
+
+/* The same check for a reader that counted by itself (the LZMA encoder's). */
+int MiniarcCheckSourceLength(Tcl_Interp *interp, const MiniarcEntryArgs *args,
+	Tcl_WideInt bytesRead);
 
 /*
  * Writes all size bytes to the archive channel. TCL_ERROR with "error
@@ -180,6 +211,9 @@ struct InStream {
     Tcl_Channel chan;		/* The source, read with Tcl_Read. */
     int readErrno;		/* errno of a failed read (the encoding then
 				 * stops), else 0. */
+    Tcl_WideInt limit;		/* Bytes to read at most: the source's
+				 * size and one more, to see it grow. */
+    Tcl_WideInt bytesRead;	/* Bytes read so far. */
 };
 
 struct OutStream {
@@ -187,6 +221,8 @@ struct OutStream {
     Tcl_Channel chan;		/* The archive, written with Tcl_Write. */
     RC4_CTX *rc4;		/* Keystream of an encrypted entry, else
 				 * nullptr; the SDK's buffer is not changed. */
+    class SealedWriter *seal;	/* Seals the bytes instead (it writes them),
+				 * else nullptr. */
     int writeErrno;		/* errno of a short write, else 0. */
 };
 
@@ -194,7 +230,7 @@ static_assert(offsetof(InStream, funcTable) == 0, "interface first");
 static_assert(offsetof(OutStream, funcTable) == 0, "interface first");
 
 /* A stream pair over the given channels. */
-void MiniarcInitInStream(InStream *in, Tcl_Channel chan);
+void MiniarcInitInStream(InStream *in, Tcl_Channel chan, Tcl_WideInt limit);
 void MiniarcInitOutStream(OutStream *out, Tcl_Channel chan, RC4_CTX *rc4);
 
 #endif /* MINIARC_H */

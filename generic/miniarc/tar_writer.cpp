@@ -203,21 +203,21 @@ FillOwnerName(char *field, size_t width, const MiniarcOptionValue &option,
 /*
  * CopyData --
  *
- *	Copies exactly size bytes of the source to the archive, then zeros to
- *	the next block. A file that shrank since its status is padded with
- *	zeros, one that grew is cut, so the archive stays readable. A read
- *	error is padded the same way and then reported.
+ *	Copies the source to the archive, then zeros to the next block. A
+ *	source that is not exactly size bytes long when read fails the copy;
+ *	what it gave is padded with zeros to size all the same, so that the
+ *	archive's blocks stay where the header says.
  */
 static int
-CopyData(Tcl_Interp *interp, const MiniarcEntryArgs &args, Tcl_Channel source,
+CopyData(Tcl_Interp *interp, MiniarcEntryArgs &args, Tcl_Channel source,
 	uint64_t size)
 {
     std::vector<char> block(MINIARC_BLOCK_SIZE);
-    uint64_t left = size;
+    uint64_t copied = 0;
     bool readFailed = false;
-    while (left > 0 && !readFailed) {
-	int want = static_cast<int>(std::min<uint64_t>(left, MINIARC_BLOCK_SIZE));
-	int got = MiniarcReadSource(interp, &args, source, block.data(), want);
+    for (;;) {
+	int got = MiniarcReadSource(interp, &args, source, block.data(),
+		MINIARC_BLOCK_SIZE);
 	if (got <= 0) {
 	    readFailed = got < 0;
 	    break;
@@ -225,9 +225,10 @@ CopyData(Tcl_Interp *interp, const MiniarcEntryArgs &args, Tcl_Channel source,
 	if (MiniarcWriteArchive(interp, args.archive, block.data(), got) != TCL_OK) {
 	    return TCL_ERROR;
 	}
-	left -= static_cast<uint64_t>(got);
+	copied += static_cast<uint64_t>(got);
     }
-    left += (kTarBlock - size % kTarBlock) % kTarBlock;
+    assert(copied <= size);
+    uint64_t left = size - copied + (kTarBlock - size % kTarBlock) % kTarBlock;
     std::fill(block.begin(), block.end(), 0);
     while (left > 0) {
 	int count = static_cast<int>(std::min<uint64_t>(left, MINIARC_BLOCK_SIZE));
@@ -262,13 +263,14 @@ MiniarcTarAddFileObjCmd(ClientData, Tcl_Interp *interp, int objc,
 {
     MiniarcOptionValue values[TAR_OPTION_COUNT];
     MiniarcEntryArgs args;
+    args.format = "TAR";
     if (MiniarcParseEntryArgs(interp, objc, objv, tarOptions, values,
-	    &args) != TCL_OK) {
+	    &args) != TCL_OK || MiniarcCheckSource(interp, &args, true) != TCL_OK) {
 	return TCL_ERROR;
     }
     const char *storedName;
     int storedLength;
-    if (MiniarcStoredName(interp, &args, values[TAR_NAME], true, kMaxStoredName,
+    if (MiniarcStoredName(interp, &args, values[TAR_NAME], kMaxStoredName,
 	    &storedName, &storedLength) != TCL_OK) {
 	return TCL_ERROR;
     }
@@ -360,14 +362,22 @@ MiniarcTarAddFileObjCmd(ClientData, Tcl_Interp *interp, int objc,
     if (hasData && !source) {
 	return TCL_ERROR;
     }
+    Tcl_WideInt headerOffset = Tcl_Tell(args.archive);
     if (MiniarcWriteArchive(interp, args.archive, &header, sizeof(header)) != TCL_OK) {
 	return TCL_ERROR;
     }
     if (!hasData) {
 	return MiniarcFlushArchive(interp, args.archive);
     }
-    if (CopyData(interp, args, source.get(), dataSize) != TCL_OK
-	    || MiniarcFlushArchive(interp, args.archive) != TCL_OK) {
+    if (CopyData(interp, args, source.get(), dataSize) != TCL_OK) {
+	/* Where the channel can seek, the next entry or the end blocks
+	 * take the failed entry's place; otherwise it stays, padded. */
+	if (headerOffset >= 0) {
+	    Tcl_Seek(args.archive, headerOffset, SEEK_SET);
+	}
+	return TCL_ERROR;
+    }
+    if (MiniarcFlushArchive(interp, args.archive) != TCL_OK) {
 	return TCL_ERROR;
     }
     uint64_t written = (dataSize + kTarBlock - 1) / kTarBlock * kTarBlock;

@@ -196,7 +196,7 @@ struct ZipEntryData {
  *	what was written by then stays in the archive.
  */
 static int
-DeflateSource(Tcl_Interp *interp, const MiniarcEntryArgs &args,
+DeflateSource(Tcl_Interp *interp, MiniarcEntryArgs &args,
 	Tcl_Channel source, int level, ZipEntryData *entry)
 {
     DeflateStream deflater;
@@ -289,6 +289,7 @@ MiniarcZipAddFileObjCmd(ClientData, Tcl_Interp *interp, int objc,
 {
     MiniarcOptionValue values[ZIP_OPTION_COUNT];
     MiniarcEntryArgs args;
+    args.format = "ZIP";
     if (MiniarcParseEntryArgs(interp, objc, objv, zipOptions, values,
 	    &args) != TCL_OK) {
 	return TCL_ERROR;
@@ -302,18 +303,14 @@ MiniarcZipAddFileObjCmd(ClientData, Tcl_Interp *interp, int objc,
 	    return TCL_ERROR;
 	}
     }
-    if (!S_ISREG(args.stat.st_mode)) {
-	Tcl_SetObjResult(interp, Tcl_ObjPrintf("error adding \"%s\": %s",
-		args.fileName, S_ISDIR(args.stat.st_mode)
-		? "is a directory" : "not a regular file"));
-	Tcl_SetErrorCode(interp, "LARKSPUR", "ZIP", "FILETYPE", nullptr);
+    if (MiniarcCheckSource(interp, &args, false) != TCL_OK) {
 	return TCL_ERROR;
     }
     Tcl_WideInt mtime = values[ZIP_MTIME].given ? values[ZIP_MTIME].wideValue
 	    : static_cast<Tcl_WideInt>(args.stat.st_mtime);
     const char *name;
     int nameLength;
-    if (MiniarcStoredName(interp, &args, values[ZIP_NAME], false, -1, &name,
+    if (MiniarcStoredName(interp, &args, values[ZIP_NAME], -1, &name,
 	    &nameLength) != TCL_OK) {
 	return TCL_ERROR;
     }
@@ -377,7 +374,6 @@ MiniarcZipAddFileObjCmd(ClientData, Tcl_Interp *interp, int objc,
     }
     Tcl_Close(nullptr, source.release());
 
-    /* The sizes read, not those of the status, in case the file changed. */
     if (local.Put(interp, L::crc, entry.crc) != TCL_OK
 	    || local.Put(interp, L::compressedSize, entry.compressedSize) != TCL_OK
 	    || local.Put(interp, L::uncompressedSize, entry.uncompressedSize) != TCL_OK

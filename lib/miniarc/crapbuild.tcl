@@ -4,7 +4,8 @@
 #	miniarc::crap::*::addfile commands: writes the file records collected
 #	in ::miniarc::<handle>:info(headers), then the central header (version
 #	"02", offset = position of the first record). Also derives the salted
-#	password check value that scripts store in the central header.
+#	SHA-1 check value of RC4 archives that scripts store in the central
+#	header.
 #
 #	Usage:
 #	    larkspur::loadMiniarc
@@ -14,6 +15,20 @@
 #	    ...
 #	    miniarc::crapbuild::finish h1 $chan ?-checksum text? ?-passwordCheck value?
 #	    close $chan
+#
+#	Encrypted entries, sealed (authenticated, the key from Argon2id with a
+#	fresh salt; what larkwrap writes):
+#	    set field [miniarc::crap::sealKey h1 $password ?interactive|moderate|sensitive?]
+#	    miniarc::crap::zlib::addfile h1 $chan main.tcl {-name main.tcl -seal 1}
+#	    miniarc::crapbuild::finish h1 $chan -passwordCheck $field
+#	    miniarc::crap::forgetKey h1
+#	  and read after crapvfs::unlock. Or RC4 (the older entries, one
+#	  keystream for every entry of a password, so a known entry gives the
+#	  others away):
+#	    miniarc::crap::zlib::addfile h1 $chan main.tcl {-name main.tcl -password $password}
+#	    miniarc::crapbuild::finish h1 $chan \
+#		-passwordCheck [miniarc::crapbuild::passwordCheck $password]
+#	  and read after crapvfs::setPassword.
 
 package provide miniarc::crapbuild 0.1
 

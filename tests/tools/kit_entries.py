@@ -16,6 +16,7 @@ import sys
 import zlib
 
 from rc4 import rc4
+import sealed
 
 RECORD = 256
 FIELDS = {  # name: (offset, width)
@@ -63,6 +64,7 @@ def main():
     if central[:6] != b"CRAP02":
         sys.exit("no version 2 central header at the end")
     pos = int(central[6:18].split(b"\0")[0].decode("ascii").strip())
+    key = None
     while data[pos:pos + 4] == b"FILE":
         record = data[pos:pos + RECORD]
         pos += RECORD
@@ -73,13 +75,19 @@ def main():
             "csize": number(field(record, "csize")),
             "mtime": number(field(record, "mtime")),
             "core": field(record, "corefile") == b"C",
-            "encrypted": field(record, "encrypted") == b"E",
+            "encrypted": field(record, "encrypted") in (b"E", b"S"),
             "offset": number(field(record, "offset")),
         }
         print(json.dumps(entry))
         if args.extract:
             stored = data[entry["offset"]:entry["offset"] + entry["csize"]]
-            if entry["encrypted"]:
+            if field(record, "encrypted") == b"S":
+                if key is None:
+                    key = sealed.derive(args.password.encode("utf-8"), central[82:146])
+                    if key is None:
+                        sys.exit("wrong password")
+                stored = sealed.open_entry(key, record, stored)
+            elif entry["encrypted"]:
                 stored = rc4(args.password.encode("utf-8"), stored)
             content = decode(entry["method"], stored, entry["size"])
             target = os.path.join(args.extract, entry["name"])

@@ -12,7 +12,11 @@ ENTRY is NAME=SOURCE[,MODIFIER...]:
     SOURCE      a file to copy, "@TEXT" for the UTF-8 bytes of TEXT, or
                 "%N" for N bytes of a fixed pseudo-random text (the same
                 bytes every run: line i, from 0, is "line <i> <i*i%9973>\\n",
-                repeated until N bytes, cut at N)
+                repeated until N bytes, cut at N), or "^N" for N zero
+                bytes but for a 16-byte marker at every multiple P of
+                256 MiB below N, "<P in 15 digits>\\n" (cut at N), that the
+                archive holds as a hole: entries of gigabytes cost neither
+                memory nor disk (stored, not encrypted, layout v2 only)
     MODIFIERS   (trailing comma-separated words that are recognised as
                 such; anything else belongs to SOURCE, so inline text may
                 hold commas)
@@ -97,6 +101,21 @@ class UsageError(Exception):
     pass
 
 
+class Sparse:
+    """The "^N" source: its size and markers; written as a hole."""
+    STEP = 1 << 28
+
+    def __init__(self, size):
+        self.size = size
+
+    def __len__(self):
+        return self.size
+
+    def markers(self):
+        for pos in range(0, self.size, self.STEP):
+            yield pos, (b"%015d\n" % pos)[:self.size - pos]
+
+
 def pattern_bytes(count):
     """The %N source: readable lines, the same on every run."""
     parts, total, i = [], 0, 0
@@ -158,11 +177,17 @@ class Entry:
             return source[1:].encode("utf-8")
         if source.startswith("%"):
             return pattern_bytes(int(source[1:]))
+        if source.startswith("^"):
+            return Sparse(int(source[1:]))
         with open(source, "rb") as f:
             return f.read()
 
     def stored(self, password, lzma_dict):
         """The bytes written for the entry: compressed, then encrypted."""
+        if isinstance(self.data, Sparse):
+            if self.method != "none" or self.encrypt:
+                raise UsageError("entry %r: a ^N source is stored as it is" % self.name)
+            return self.data
         if self.method == "zlib":
             c = zlib.compressobj(self.level, zlib.DEFLATED, -15)
             body = c.compress(self.data) + c.flush()
@@ -269,6 +294,38 @@ def build(opts, entries):
     return out, lines
 
 
+def write_sparse(out_path, opts, entries):
+    """Layout v2 written straight to the file, "^N" entries as holes.
+    Returns the map lines."""
+    if opts["layout"] != "v2" or opts["prefix"] or opts["flip"] \
+            or opts["truncate"] is not None or opts["no_central"]:
+        raise UsageError("a ^N source needs layout v2 without prefix, damage or --no-central")
+    stored = [e.stored(opts["password"], opts["lzma_dict"]) for e in entries]
+    lines, data_pos = [], []
+    with open(out_path, "wb") as f:
+        pos = 0
+        for body in stored:
+            data_pos.append(pos)
+            if isinstance(body, Sparse):
+                for at, marker in body.markers():
+                    f.seek(pos + at)
+                    f.write(marker)
+            else:
+                f.seek(pos)
+                f.write(body)
+            pos += len(body)
+        f.seek(pos)
+        first_record = pos
+        for e, body, at in zip(entries, stored, data_pos):
+            lines.append("%s record %d data %d size %d csize %d" % (
+                tcl_word(e.name), f.tell(), at, len(e.data), len(body)))
+            f.write(e.record(body, at))
+        lines.append("central %d first %d" % (f.tell(), first_record))
+        f.write(central_header(opts, first_record))
+        f.write(b"." * opts["trailing"])
+    return lines
+
+
 def tcl_word(text):
     if text and all(c.isalnum() or c in "._/-+" for c in text):
         return text
@@ -336,13 +393,17 @@ def parse(argv):
 def main(argv):
     try:
         out_path, opts, entries = parse(argv)
-        data, lines = build(opts, entries)
-        data = damage(data, opts)
+        if any(isinstance(e.data, Sparse) for e in entries):
+            data, lines = None, write_sparse(out_path, opts, entries)
+        else:
+            data, lines = build(opts, entries)
+            data = damage(data, opts)
     except (UsageError, OSError, ValueError) as err:
         sys.stderr.write("mkcrap: %s\n" % err)
         return 2
-    with open(out_path, "wb") as f:
-        f.write(data)
+    if data is not None:
+        with open(out_path, "wb") as f:
+            f.write(data)
     if opts["map"]:
         with open(opts["map"], "w", encoding="utf-8") as f:
             f.write("\n".join(lines) + "\n")

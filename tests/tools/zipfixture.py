@@ -4,8 +4,8 @@
   zipfixture.py info ZIP
       One line per member as zipfile reads the central directory, fields
       separated by tabs: name (non-ASCII as backslash escapes that Tcl's
-      subst reads), isdir, file_size, compress_size, CRC as a signed
-      32-bit integer, header_offset, "Y M D h m s".
+      subst reads), isdir, file_size, compress_size, CRC (unsigned),
+      header_offset, "Y M D h m s".
   zipfixture.py extract ZIP DIR
       Writes the bytes of member n (in infolist order) to DIR/n.
   zipfixture.py make KIND OUT [ARG...]
@@ -31,11 +31,10 @@ WINTER = (2019, 1, 15, 8, 30, 0)
 def info(path):
     with zipfile.ZipFile(path) as archive:
         for member in archive.infolist():
-            crc = member.CRC - (1 << 32) if member.CRC >= 1 << 31 else member.CRC
             # ASCII only, whatever the reader's encoding.
             name = member.filename.rstrip('/').encode('ascii', 'backslashreplace').decode()
             fields = [name, int(member.is_dir()), member.file_size,
-                      member.compress_size, crc, member.header_offset,
+                      member.compress_size, member.CRC, member.header_offset,
                       ' '.join(str(x) for x in member.date_time)]
             print('\t'.join(str(f) for f in fields))
 
@@ -167,10 +166,18 @@ def make_many(out, count):
                                    method=zipfile.ZIP_STORED), b'%d\n' % n)
 
 
+def make_future(out):
+    """Members dated after 2038, when POSIX seconds pass 2**31, up to DOS's last date."""
+    with zipfile.ZipFile(out, 'w') as archive:
+        archive.writestr(entry('2040.txt', (2040, 2, 29, 12, 0, 0)), b'leap day\n')
+        archive.writestr(entry('2107.txt', (2107, 12, 31, 23, 59, 58),
+                               zipfile.ZIP_STORED), b'last DOS date\n')
+
+
 MAKERS = {
     'mixed': make_mixed, 'large': make_large, 'descriptor': make_descriptor,
     'comment': make_comment, 'methods': make_methods, 'names': make_names,
-    'many': make_many,
+    'many': make_many, 'future': make_future,
 }
 
 

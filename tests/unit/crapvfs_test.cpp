@@ -48,7 +48,8 @@ TEST(CrapvfsInit, CommandsPerInterpreterKind)
     };
     const Case cases[] = {
 	{"full init, trusted", false, Crapvfs_Init,
-		"::crapvfs::mount ::crapvfs::setPassword ::crapvfs::unmount", "128 256 256"},
+		"::crapvfs::mount ::crapvfs::setPassword ::crapvfs::unlock ::crapvfs::unmount",
+		"128 256 256"},
 	{"full init, safe", true, Crapvfs_Init, "::crapvfs::setPassword", "128 256 256"},
 	{"safe init, trusted", false, Crapvfs_SafeInit, "", "none"},
 	{"safe init, safe", true, Crapvfs_SafeInit, "", "none"},

@@ -5,11 +5,13 @@
 #	an output cannot be written, 2 for wrong arguments.
 
 namespace eval ::larkwrap {
-    variable usage {usage: larkwrap wrap SOURCE -o OUT ?-method none|zlib|lzma? ?-password PW?
+    variable usage {usage: larkwrap wrap SOURCE -o OUT ?-method none|zlib|lzma?
+                     ?-encrypt? ?-password-file FILE? ?-password PW?
+                     ?-kdf-cost interactive|moderate|sensitive? ?-scheme sealed|rc4?
                      ?-splash FILE? ?-runtime FILE? ?-tcllib DIR? ?-mtime SECONDS?
                      ?-tk? ?-package NAME ...? ?-exclude NAME ...? ?-n?
        larkwrap list KIT
-       larkwrap extract KIT DIR
+       larkwrap extract ?-force? KIT DIR
        larkwrap info KIT
        larkwrap help}
 
@@ -22,8 +24,17 @@ larkwrap wrap SOURCE -o OUT ?options?
     modules under lib/tcl8), boot.tcl, the splash script and the
     application. The kit runs where no Tcl is installed.
       -method none|zlib|lzma  how entries are stored (default zlib)
-      -password PW   encrypt the application's entries; the kit takes the
-                     password from LARKSPUR_PASSWORD or asks on the terminal
+      -encrypt       encrypt the application's entries with a password from
+                     LARKSPUR_PASSWORD or asked on the terminal; the kit
+                     takes its password the same way
+      -password-file FILE  encrypt, with the first line of FILE as password
+      -password PW   encrypt with PW (other users can see it: prefer the above)
+      -kdf-cost interactive|moderate|sensitive  how slow the password check
+                     of a sealed kit is, against guessing too (default
+                     interactive: about 0.1 s more at start)
+      -scheme sealed|rc4  sealed (default): a key derived with Argon2id, each
+                     entry authenticated, a changed byte fails the read;
+                     rc4: the old RC4 entries
       -splash FILE   a script run while the rest of the archive is read
       -runtime FILE  the runtime to use (default: larkwrap's own); a kit
                      serves too, its archive is left out
@@ -48,11 +59,19 @@ larkwrap wrap SOURCE -o OUT ?options?
 
 larkwrap list KIT
     One line per entry: method, size, stored size, flags (core,
-    encrypted), name.
+    encrypted), name. Control characters and backslashes in names are
+    shown escaped (\n, \x1b, \\), so each entry takes one line.
 
-larkwrap extract KIT DIR
-    Writes the entries under DIR; names that would lead outside it are
-    refused. Encrypted entries need the password, as the kit does.
+larkwrap extract ?-force? KIT DIR
+    Writes the entries under DIR; best into a new, empty folder. The whole
+    archive is checked first: names that would lead outside DIR, two
+    entries of one name, a name that is both a file and a folder, and a
+    symbolic link or anything but a folder on the way in DIR make it
+    refuse before writing anything. An existing file is not replaced
+    unless -force is given; anything else in the way is an error. Each
+    file appears only once it is complete and its size checked; a damaged
+    entry is named and leaves no partial file. Encrypted entries need the
+    password, as the kit does.
 
 larkwrap info KIT
     Where the runtime, the entry data, the file records and the central
@@ -67,9 +86,32 @@ proc ::larkwrap::UsageError {message} {
     throw {LARKWRAP USAGE} $message
 }
 
-# Whether path is a symbolic link (false when there is nothing).
-proc ::larkwrap::IsLink {path} {
-    expr {![catch {file type $path} type] && $type eq "link"}
+namespace eval ::larkwrap {
+    # Control characters (C0, DEL, C1), the Unicode line separators and
+    # the bidirectional overrides as escapes, and the backslash doubled,
+    # so that a name stays on its line and cannot drive the terminal.
+    variable escapes [list \\ \\\\ \n \\n \r \\r \t \\t]
+    for {set code 0} {$code < 0xA0} {incr code} {
+	if {($code < 0x20 || $code >= 0x7F) && $code ni {9 10 13}} {
+	    lappend escapes [format %c $code] [format {\x%02x} $code]
+	}
+    }
+    foreach code {0x2028 0x2029 0x202A 0x202B 0x202C 0x202D 0x202E
+	    0x2066 0x2067 0x2068 0x2069} {
+	lappend escapes [format %c $code] [format {\u%04x} $code]
+    }
+    variable escapePattern {[\x00-\x1f\x7f-\x9f\\\u2028\u2029\u202a-\u202e\u2066-\u2069]}
+    unset code
+}
+
+# text with the characters that could forge or hide output escaped.
+proc ::larkwrap::Printable {text} {
+    variable escapePattern
+    if {![regexp $escapePattern $text]} {
+	return $text
+    }
+    variable escapes
+    string map $escapes $text
 }
 
 # ::larkwrap::ParseWrapArgs --
@@ -79,6 +121,7 @@ proc ::larkwrap::IsLink {path} {
 proc ::larkwrap::ParseWrapArgs {arguments} {
     variable methods
     set options {method zlib password "" splash "" runtime "" tcllib "" mtime ""
+	password-file "" kdf-cost interactive scheme sealed encrypt 0
 	tk 0 packages {} exclude {} dryrun 0}
     set out ""
     set positional {}
@@ -94,10 +137,12 @@ proc ::larkwrap::ParseWrapArgs {arguments} {
 	}
 	set option [string range $word 1 end]
 	switch -- $option {
+	    encrypt {dict set options encrypt 1; continue}
 	    tk {dict set options tk 1; continue}
 	    n {dict set options dryrun 1; continue}
 	}
-	if {$option ni {o method password splash runtime tcllib mtime package exclude}} {
+	if {$option ni {o method password password-file kdf-cost scheme splash runtime
+		tcllib mtime package exclude}} {
 	    UsageError "unknown option \"$word\""
 	}
 	if {![llength $arguments]} {
@@ -111,10 +156,8 @@ proc ::larkwrap::ParseWrapArgs {arguments} {
 		    UsageError "bad method \"$value\": must be none, zlib or lzma"
 		}
 	    }
-	    password {
-		if {$value eq ""} {
-		    UsageError "the password must not be empty"
-		}
+	    password - scheme - kdf-cost {
+		password::checkOption $option $value
 	    }
 	    mtime {
 		if {![string is wide -strict $value] || $value < -0x80000000
@@ -147,35 +190,28 @@ proc ::larkwrap::ParseWrapArgs {arguments} {
     return [list [lindex $positional 0] $out $options]
 }
 
-# larkwrap list KIT
+# larkwrap list KIT: one line per entry, written as the records are read
+# (names escaped as Printable does).
 proc ::larkwrap::List {kit} {
-    foreach entry [kit::entries $kit] {
-	set flags {}
-	foreach flag {core encrypted} {
-	    if {[dict get $entry $flag]} {
-		lappend flags $flag
-	    }
-	}
-	if {![llength $flags]} {
-	    set flags -
-	}
-	puts [format "%-4s %10s %10s %-15s %s" [dict get $entry method] \
-		  [dict get $entry size] [dict get $entry csize] [join $flags ,] \
-		  [dict get $entry name]]
+    if {![file isfile $kit]} {
+	return -code error -errorcode {LARKWRAP INPUT} \
+	    "cannot read \"$kit\": no such file"
     }
+    larkspur::listkit $kit stdout
+    return
 }
 
 # larkwrap info KIT
 proc ::larkwrap::Info {kit} {
     set layout [kit::layout $kit]
     dict with layout {}
-    set core 0
-    set coreEnd 0
-    foreach entry [kit::entries $kit] {
+    variable coreCount 0
+    kit::eachEntry $kit {apply {{entry} {
 	if {[dict get $entry core]} {
-	    incr core
+	    incr ::larkwrap::coreCount
 	}
-    }
+    }}}
+    set core $coreCount
     set check [string trimright $encryptedPassword \0]
     set rows [list \
 	kit "$kit ([file size $kit] bytes)" \
@@ -189,13 +225,13 @@ proc ::larkwrap::Info {kit} {
 	"password check" [expr {$check eq "" ? "(none)" : $check}] \
 	checksum [expr {$checksum eq "" ? "(none)" : $checksum}]]
     foreach {label value} $rows {
-	puts [format "%-15s %s" $label: $value]
+	puts [format "%-15s %s" $label: [Printable $value]]
     }
 }
 
 # Whether an entry name stays inside the folder it is extracted to.
 proc ::larkwrap::SafeName {name} {
-    if {$name eq "" || [string index $name 0] eq "/"} {
+    if {$name eq "" || [string index $name 0] eq "/" || [string first \0 $name] >= 0} {
 	return 0
     }
     foreach part [split $name /] {
@@ -206,40 +242,110 @@ proc ::larkwrap::SafeName {name} {
     return 1
 }
 
-# The first symbolic link met on the way from dir to dir/name, "" when
-# there is none; dir itself may be one.
-proc ::larkwrap::LinkOnTheWay {dir name} {
-    set path $dir
-    foreach part [lrange [split $name /] 0 end-1] {
-	set path $path/$part
-	if {[IsLink $path]} {
-	    return $path
+# Fails with a message about the entry name; main shows it escaped.
+proc ::larkwrap::Refuse {errorcode name reason} {
+    return -level 2 -code error -errorcode [list LARKWRAP $errorcode] \
+	"refusing entry \"$name\": $reason"
+}
+
+# ::larkwrap::CheckNames --
+#
+#	Refuses an archive whose entries could not all be written as they
+#	are: a name leading outside the folder, two entries of one name, a
+#	name that is a file and a folder of other entries at once.
+proc ::larkwrap::CheckNames {entries dir} {
+    set files [dict create]
+    set folders [dict create]
+    foreach entry $entries {
+	set name [dict get $entry name]
+	if {![SafeName $name]} {
+	    Refuse INPUT $name "its name leads outside \"$dir\""
+	}
+	if {[dict exists $files $name]} {
+	    Refuse INPUT $name "the archive holds two entries of that name"
+	}
+	dict set files $name 1
+	set folder ""
+	foreach part [lrange [split $name /] 0 end-1] {
+	    append folder $part
+	    dict set folders $folder $name
+	    append folder /
 	}
     }
-    return ""
+    dict for {folder name} $folders {
+	if {[dict exists $files $folder]} {
+	    Refuse INPUT $folder "it is a file, and a folder of \"$name\""
+	}
+    }
+}
+
+# ::larkwrap::CheckTargets --
+#
+#	Refuses, before anything is written, what stands in the way in dir:
+#	a symbolic link or a non-folder on the way to an entry, and at its
+#	place anything but a regular file, or a regular file unless force.
+#	larkspur::extractfile checks all this again as it writes.
+proc ::larkwrap::CheckTargets {entries dir force} {
+    set seen [dict create]
+    foreach entry $entries {
+	set name [dict get $entry name]
+	set path $dir
+	foreach part [lrange [split $name /] 0 end-1] {
+	    append path / $part
+	    if {[dict exists $seen $path]} {
+		continue
+	    }
+	    dict set seen $path 1
+	    if {[catch {file lstat $path status}]} {
+		break
+	    }
+	    if {$status(type) eq "link"} {
+		Refuse OUTPUT $name "it would be written through the symbolic link \"$path\""
+	    }
+	    if {$status(type) ne "directory"} {
+		Refuse OUTPUT $name "\"$path\" is in the way: not a folder"
+	    }
+	}
+	if {[catch {file lstat $dir/$name status}]} {
+	    continue
+	}
+	if {$status(type) ne "file"} {
+	    Refuse OUTPUT $name "a $status(type) is in the way"
+	}
+	if {!$force} {
+	    Refuse OUTPUT $name "a file of that name exists in \"$dir\" (-force replaces it)"
+	}
+    }
 }
 
 # ::larkwrap::Extract --
 #
-#	larkwrap extract KIT DIR: every entry read through the CRAP
+#	larkwrap extract ?-force? KIT DIR: every entry read through the CRAP
 #	filesystem (so decrypted and decompressed by the runtime) and written
-#	under DIR. Names that would lead outside DIR, or through a symbolic
-#	link in it, are refused before anything is written.
-proc ::larkwrap::Extract {kit dir} {
+#	under DIR by larkspur::extractfile, which opens each folder relative
+#	to the one before and never follows a link. Everything the archive
+#	holds and everything in the way in DIR is checked before anything is
+#	written.
+proc ::larkwrap::Extract {arguments} {
+    set force 0
+    if {[lindex $arguments 0] eq "-force"} {
+	set force 1
+	set arguments [lrange $arguments 1 end]
+    }
+    if {[llength $arguments] != 2} {
+	UsageError "extract takes ?-force? KIT and DIR"
+    }
+    lassign $arguments kit dir
     set entries [kit::entries $kit]
     set dir [file normalize $dir]
+    if {[file exists $dir] && ![file isdirectory $dir]} {
+	return -code error -errorcode {LARKWRAP OUTPUT} \
+	    "cannot extract into \"$dir\": it is not a folder"
+    }
+    CheckNames $entries $dir
+    CheckTargets $entries $dir $force
     set encrypted 0
     foreach entry $entries {
-	set name [dict get $entry name]
-	if {![SafeName $name]} {
-	    return -code error -errorcode {LARKWRAP INPUT} \
-		"refusing entry \"$name\": its name leads outside \"$dir\""
-	}
-	set link [LinkOnTheWay $dir $name]
-	if {$link ne ""} {
-	    return -code error -errorcode {LARKWRAP OUTPUT} \
-		"refusing entry \"$name\": it would be written through the symbolic link \"$link\""
-	}
 	if {[dict get $entry encrypted]} {
 	    set encrypted 1
 	}
@@ -258,27 +364,20 @@ proc ::larkwrap::Extract {kit dir} {
 	return -code error -errorcode {LARKWRAP INPUT} $message
     }
     try {
+	password::proveReadable $mountPoint $entries
 	file mkdir $dir
 	foreach entry $entries {
 	    set name [dict get $entry name]
-	    set target $dir/$name
-	    file mkdir [file dirname $target]
-	    # A link in the place of the file is replaced, never followed.
-	    if {[IsLink $target]} {
-		file delete -- $target
+	    if {[catch {open $mountPoint/$name rb} in]} {
+		return -code error -errorcode {LARKWRAP INPUT} \
+		    "cannot extract \"$name\": its data cannot be read"
 	    }
-	    set in [open $mountPoint/$name rb]
 	    try {
-		set out [open $target wb]
-		try {
-		    fcopy $in $out
-		} finally {
-		    close $out
-		}
+		larkspur::extractfile $dir $name $in -size [dict get $entry size] \
+		    -mtime [dict get $entry mtime] -force $force
 	    } finally {
 		close $in
 	    }
-	    file mtime $target [dict get $entry mtime]
 	}
     } finally {
 	crapvfs::unmount $mountPoint
@@ -296,6 +395,7 @@ proc ::larkwrap::main {arguments} {
 	switch -- $command {
 	    wrap {
 		lassign [ParseWrapArgs $arguments] source out options
+		set options [password::resolve $options]
 		wrap::wrap $source $out $options
 	    }
 	    list - info {
@@ -305,10 +405,7 @@ proc ::larkwrap::main {arguments} {
 		[string totitle $command] [lindex $arguments 0]
 	    }
 	    extract {
-		if {[llength $arguments] != 2} {
-		    UsageError "extract takes KIT and DIR"
-		}
-		Extract {*}$arguments
+		Extract $arguments
 	    }
 	    help - -help - --help - -h {
 		puts $help
@@ -321,11 +418,12 @@ proc ::larkwrap::main {arguments} {
 	    }
 	}
     } trap {LARKWRAP USAGE} {message} {
-	puts stderr "larkwrap: $message"
+	# Messages may carry entry names, which may carry anything.
+	puts stderr "larkwrap: [Printable $message]"
 	puts stderr $usage
 	return 2
     } on error {message info} {
-	puts stderr "larkwrap: $message"
+	puts stderr "larkwrap: [Printable $message]"
 	if {[lindex [dict get $info -errorcode] 0] ni {LARKWRAP POSIX LARKSPUR}} {
 	    puts stderr [dict get $info -errorinfo]
 	}

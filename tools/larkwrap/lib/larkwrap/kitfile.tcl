@@ -64,56 +64,85 @@ proc ::larkwrap::kit::Number {text} {
 #
 #	A dictionary of one file record: name (decoded from UTF-8), method
 #	(none, zlib or lzma), size, csize, mtime, offset, core and encrypted
-#	(booleans).
+#	(booleans; RC4 or sealed).
 proc ::larkwrap::kit::ParseRecord {record} {
-    variable recordFields
-    foreach {field place} $recordFields {
-	lassign $place start width
-	set raw($field) [string range $record $start [expr {$start + $width - 1}]]
+    binary scan $record a4a2a128a12a12a12aaa12 \
+	magic methodField name size csize mtime corefile encrypted offset
+    set end [string first \0 $name]
+    if {$end >= 0} {
+	set name [string range $name 0 $end-1]
     }
-    set name [lindex [split $raw(name) \0] 0]
-    switch -- [string index $raw(method) 0] {
+    switch -- [string index $methodField 0] {
 	Z {set method zlib}
 	L {set method lzma}
 	default {set method none}
     }
-    set mtime [expr {[Number $raw(mtime)] & 0xFFFFFFFF}]
+    foreach field {size csize mtime offset} {
+	# Most fields are plain decimal: only the others need the full rule.
+	set text [string trimright [set $field] \0]
+	if {![string is digit -strict $text] || [string match {0?*} $text]} {
+	    set $field [Number $text]
+	} else {
+	    set $field $text
+	}
+    }
+    set mtime [expr {$mtime & 0xFFFFFFFF}]
     if {$mtime >= 0x80000000} {
 	incr mtime -0x100000000
     }
     dict create name [encoding convertfrom utf-8 $name] method $method \
-	size [Number $raw(size)] csize [Number $raw(csize)] mtime $mtime \
-	offset [Number $raw(offset)] \
-	core [expr {$raw(corefile) eq "C"}] \
-	encrypted [expr {$raw(encrypted) eq "E"}]
+	size $size csize $csize mtime $mtime offset $offset \
+	core [expr {$corefile eq "C"}] encrypted [expr {$encrypted in {E S}}]
+}
+
+# ::larkwrap::kit::eachEntry --
+#
+#	Calls the command prefix callback with each entry of the kit at path,
+#	in archive order, as ParseRecord gives it. Reads the records a block
+#	at a time, so memory does not grow with their number.
+proc ::larkwrap::kit::eachEntry {path callback} {
+    variable recordSize
+    set layout [layout $path]
+    if {[dict get $layout nFiles] == 0} {
+	return
+    }
+    set blockSize [expr {$recordSize * 4096}]
+    set chan [open $path rb]
+    try {
+	seek $chan [dict get $layout headerOffset]
+	while 1 {
+	    set block [read $chan $blockSize]
+	    set length [string length $block]
+	    for {set at 0} {$at < $length} {incr at $recordSize} {
+		set record [string range $block $at [expr {$at + $recordSize - 1}]]
+		set magic [string range $record 0 3]
+		if {[string length $record] == $recordSize && $magic eq "CRAP"} {
+		    return
+		}
+		if {[string length $record] < $recordSize || $magic ne "FILE"} {
+		    return -code error -errorcode {LARKWRAP INPUT} \
+			"\"$path\": bad central file record"
+		}
+		{*}$callback [ParseRecord $record]
+	    }
+	    if {$length < $blockSize} {
+		return -code error -errorcode {LARKWRAP INPUT} \
+		    "\"$path\": bad central file record"
+	    }
+	}
+    } finally {
+	close $chan
+    }
 }
 
 # The entries of the kit at path in archive order, as ParseRecord gives
 # them.
 proc ::larkwrap::kit::entries {path} {
-    variable recordSize
-    set layout [layout $path]
-    if {[dict get $layout nFiles] == 0} {
-	return {}
-    }
-    set chan [open $path rb]
+    variable collected {}
     try {
-	seek $chan [dict get $layout headerOffset]
-	set entries {}
-	while 1 {
-	    set record [read $chan $recordSize]
-	    set magic [string range $record 0 3]
-	    if {[string length $record] == $recordSize && $magic eq "CRAP"} {
-		break
-	    }
-	    if {[string length $record] < $recordSize || $magic ne "FILE"} {
-		return -code error -errorcode {LARKWRAP INPUT} \
-		    "\"$path\": bad central file record"
-	    }
-	    lappend entries [ParseRecord $record]
-	}
-	return $entries
+	eachEntry $path [list lappend [namespace current]::collected]
+	return $collected
     } finally {
-	close $chan
+	set collected {}
     }
 }

@@ -213,8 +213,6 @@ proc ::larkwrap::wrap::WriteArchive {chan runtime entries options} {
 
     unset -nocomplain ::miniarc::${handle}:info
     set addfile ::miniarc::crap::[dict get $options method]::addfile
-    set password [dict get $options password]
-    set key [encoding convertto utf-8 $password]
     set mtime [dict get $options mtime]
     set done 0
     foreach entry $entries {
@@ -225,24 +223,14 @@ proc ::larkwrap::wrap::WriteArchive {chan runtime entries options} {
 	}
 	if {$core} {
 	    lappend entryOptions -corefile 1
-	} elseif {$password ne ""} {
-	    lappend entryOptions -password $key
+	} else {
+	    lappend entryOptions {*}[::larkwrap::password::entryOptions $handle $options]
 	}
 	$addfile $handle $chan $source $entryOptions
 	Progress [incr done] [llength $entries]
     }
 
-    set check ""
-    if {$password ne ""} {
-	set salt ""
-	if {$mtime ne ""} {
-	    # Reproducible output needs a reproducible salt: one drawn from
-	    # the entries' records, which the password does not enter.
-	    set records [encoding convertto utf-8 [set ::miniarc::${handle}:info(headers)]]
-	    set salt [string range [sha1 $records] 0 7]
-	}
-	set check [::miniarc::crapbuild::passwordCheck $password $salt]
-    }
+    set check [::larkwrap::password::checkField $handle $options]
     ::miniarc::crapbuild::finish $handle $chan -passwordCheck $check
     unset ::miniarc::${handle}:info
 }
@@ -325,11 +313,15 @@ proc ::larkwrap::wrap::wrap {source out options} {
     set packages [dict get $bundle entries]
     set indexFiles {}
 
+    # Until it ends, an interruption by SIGINT, SIGTERM or SIGHUP removes
+    # the temporary files too.
     set bootChan [file tempfile bootFile]
+    larkspur::removeOnSignal add $bootFile
     try {
 	foreach {name text} [dict get $bundle indexes] {
 	    set indexChan [file tempfile indexFile]
 	    lappend indexFiles $indexFile
+	    larkspur::removeOnSignal add $indexFile
 	    fconfigure $indexChan -translation lf -encoding utf-8
 	    puts -nonewline $indexChan $text
 	    close $indexChan
@@ -347,6 +339,7 @@ proc ::larkwrap::wrap::wrap {source out options} {
 	    return -code error -errorcode {LARKWRAP OUTPUT} \
 		"cannot write \"$out\": [regsub {^.*: } $chan {}]"
 	}
+	larkspur::removeOnSignal add $partial
 	try {
 	    fconfigure $chan -translation binary
 	    WriteArchive $chan $runtime $entries $options
@@ -357,9 +350,14 @@ proc ::larkwrap::wrap::wrap {source out options} {
 	    catch {close $chan}
 	    file delete -- $partial
 	    return -options $info $message
+	} finally {
+	    larkspur::removeOnSignal remove $partial
 	}
     } finally {
 	catch {close $bootChan}
 	file delete -- $bootFile {*}$indexFiles
+	foreach file [list $bootFile {*}$indexFiles] {
+	    larkspur::removeOnSignal remove $file
+	}
     }
 }

@@ -1,0 +1,180 @@
+/*
+ * kitlist.cpp --
+ *
+ *	larkspur::listkit archive channel
+ *	Writes one line per file record of a CRAP archive to channel, as the
+ *	records are read: method, size, stored size, flags, name. Memory stays
+ *	the same whatever the number of entries. Names are shown with control
+ *	characters escaped (larkwrap's Printable does the same for messages),
+ *	so that each entry takes one line and none can drive a terminal.
+ */
+#include "larkspur.h"
+
+#include "crap.h"
+#include "sealed.h"
+#include "tclutil.h"
+
+#include <cstdio>
+#include <cstring>
+
+/* Lines are handed to the channel in pieces of about this many bytes. */
+enum { kListChunk = 65536 };
+
+/* Whether ch is shown as an escape rather than as itself. */
+static bool
+NeedsEscape(int ch)
+{
+    return ch < 0x20 || (ch >= 0x7F && ch < 0xA0) || ch == '\\'
+	    || ch == 0x2028 || ch == 0x2029 || (ch >= 0x202A && ch <= 0x202E)
+	    || (ch >= 0x2066 && ch <= 0x2069);
+}
+
+/* Appends text (Tcl's UTF-8) to line with the escapes of NeedsEscape. */
+static void
+AppendEscaped(Tcl_DString *line, const char *text, int length)
+{
+    const char *end = text + length;
+    while (text < end) {
+	Tcl_UniChar ch = 0;
+	int step = Tcl_UtfToUniChar(text, &ch);
+	if (!NeedsEscape(ch)) {
+	    Tcl_DStringAppend(line, text, step);
+	} else {
+	    char escape[8];
+	    switch (ch) {
+	    case '\\': snprintf(escape, sizeof(escape), "\\\\"); break;
+	    case '\n': snprintf(escape, sizeof(escape), "\\n"); break;
+	    case '\r': snprintf(escape, sizeof(escape), "\\r"); break;
+	    case '\t': snprintf(escape, sizeof(escape), "\\t"); break;
+	    default:
+		snprintf(escape, sizeof(escape), ch < 0x100 ? "\\x%02x" : "\\u%04x",
+			static_cast<unsigned>(ch));
+	    }
+	    Tcl_DStringAppend(line, escape, -1);
+	}
+	text += step;
+    }
+}
+
+/* Appends one record's line to lines. */
+static void
+AppendRecordLine(Tcl_DString *lines, Tcl_Encoding utf8, const CrapFileHeader &record)
+{
+    static const char *const methodNames[] = {"none", "zlib", "lzma"};
+    bool encrypted = record.encrypted == 'E' || record.encrypted == SEALED_FLAG;
+    const char *flags = record.corefile == 'C'
+	    ? (encrypted ? "core,encrypted" : "core")
+	    : (encrypted ? "encrypted" : "-");
+    char head[96];
+    snprintf(head, sizeof(head), "%-4s %10llu %10llu %-15s ",
+	    methodNames[CrapMethodOf(&record)],
+	    static_cast<unsigned long long>(CrapFieldNumber(record.size, sizeof(record.size))),
+	    static_cast<unsigned long long>(CrapFieldNumber(record.csize, sizeof(record.csize))),
+	    flags);
+    Tcl_DStringAppend(lines, head, -1);
+
+    Tcl_DString name;
+    Tcl_ExternalToUtfDString(utf8, record.name,
+	    static_cast<int>(CrapNameLength(&record)), &name);
+    AppendEscaped(lines, Tcl_DStringValue(&name), Tcl_DStringLength(&name));
+    Tcl_DStringFree(&name);
+    Tcl_DStringAppend(lines, "\n", 1);
+}
+
+/* Writes lines to chan and empties it; TCL_ERROR with a message. */
+static int
+FlushLines(Tcl_Interp *interp, Tcl_Channel chan, Tcl_DString *lines)
+{
+    int length = Tcl_DStringLength(lines);
+    if (length > 0 && Tcl_WriteChars(chan, Tcl_DStringValue(lines), length) < 0) {
+	Tcl_SetObjResult(interp, Tcl_ObjPrintf("error writing \"%s\": %s",
+		Tcl_GetChannelName(chan), Tcl_PosixError(interp)));
+	return TCL_ERROR;
+    }
+    Tcl_DStringSetLength(lines, 0);
+    return TCL_OK;
+}
+
+/*
+ * ListKitObjCmd --
+ *
+ *	larkspur::listkit archive channel
+ *	Returns the number of entries listed. An archive without a central
+ *	header or first record fails before anything is written; a bad
+ *	record later fails after the lines of the records before it.
+ */
+static int
+ListKitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    if (objc != 3) {
+	Tcl_WrongNumArgs(interp, 1, objv, "archive channel");
+	return TCL_ERROR;
+    }
+    int mode;
+    Tcl_Channel out = Tcl_GetChannel(interp, Tcl_GetString(objv[2]), &mode);
+    if (out == nullptr) {
+	return TCL_ERROR;
+    }
+    const char *path = Tcl_GetString(objv[1]);
+    ChannelRef archive(CrapOpen(interp, path, "r"));
+    if (!archive) {
+	return TCL_ERROR;
+    }
+    CrapCentralHeader central;
+    if (CrapReadCentralHeader(nullptr, archive.get(), &central) != TCL_OK) {
+	Tcl_SetObjResult(interp, Tcl_ObjPrintf(
+		"\"%s\" holds no readable CRAP archive", path));
+	Tcl_SetErrorCode(interp, "LARKSPUR", "CRAP", "NOARCHIVE", nullptr);
+	return TCL_ERROR;
+    }
+
+    Tcl_Encoding utf8 = Tcl_GetEncoding(nullptr, "utf-8");
+    Tcl_DString lines;
+    Tcl_DStringInit(&lines);
+    Tcl_WideInt count = 0;
+    int status = TCL_OK;
+    CrapFileHeader record;
+    int next;
+    while ((next = CrapNextFile(nullptr, archive.get(), &record)) == CRAP_NEXT_FILE) {
+	AppendRecordLine(&lines, utf8, record);
+	count++;
+	if (Tcl_DStringLength(&lines) >= kListChunk
+		&& FlushLines(interp, out, &lines) != TCL_OK) {
+	    status = TCL_ERROR;
+	    break;
+	}
+    }
+    if (status == TCL_OK) {
+	status = FlushLines(interp, out, &lines);
+    }
+    if (status == TCL_OK && next != CRAP_NEXT_END) {
+	if (count == 0) {
+	    Tcl_SetObjResult(interp, Tcl_ObjPrintf(
+		    "\"%s\" holds no readable CRAP archive", path));
+	} else {
+	    Tcl_SetObjResult(interp, Tcl_ObjPrintf(
+		    "\"%s\": bad central file record after %" TCL_LL_MODIFIER
+		    "d entries", path, count));
+	}
+	Tcl_SetErrorCode(interp, "LARKSPUR", "CRAP", "BADRECORD", nullptr);
+	status = TCL_ERROR;
+    }
+    Tcl_DStringFree(&lines);
+    Tcl_FreeEncoding(utf8);
+    if (status == TCL_OK) {
+	Tcl_SetObjResult(interp, Tcl_NewWideIntObj(count));
+    }
+    return status;
+}
+
+/*
+ * LarkspurKitListInit --
+ *
+ *	Creates larkspur::listkit.
+ */
+void
+LarkspurKitListInit(Tcl_Interp *interp)
+{
+    Tcl_CreateObjCommand(interp, "larkspur::listkit", ListKitObjCmd, nullptr,
+	    nullptr);
+}
