@@ -11,7 +11,7 @@ set here [file dirname [file normalize [info script]]]
 set repo [file dirname [file dirname $here]]
 larkspur::loadMiniarc
 source [file join $repo lib miniarc crapbuild.tcl]
-foreach script {kitfile.tcl wrap.tcl} {
+foreach script {password.tcl wrappassword.tcl kitfile.tcl wrap.tcl} {
     source [file join $repo tools larkwrap lib larkwrap $script]
 }
 
