@@ -1,7 +1,13 @@
 # The static libraries and sources the runtime is built from, shared by the
 # main build and the fuzz build.
 set(TCL_INCLUDE /usr/include/tcl8.6)
-set(LIBDIR /usr/lib/x86_64-linux-gnu)
+# Debian keeps libraries under its multiarch triplet (x86_64-linux-gnu,
+# aarch64-linux-gnu, ...), which the compiler check has found by now.
+if(CMAKE_LIBRARY_ARCHITECTURE)
+  set(LIBDIR /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE})
+else()
+  set(LIBDIR /usr/lib)
+endif()
 find_file(TCL_STATIC libtcl8.6.a PATHS ${LIBDIR} /usr/lib REQUIRED NO_DEFAULT_PATH)
 find_file(TCL_STUB_STATIC libtclstub8.6.a PATHS ${LIBDIR} /usr/lib REQUIRED NO_DEFAULT_PATH)
 find_file(TCLX_STATIC libtclx8.4.a PATHS /usr/lib ${LIBDIR} REQUIRED NO_DEFAULT_PATH)
