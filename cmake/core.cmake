@@ -1,0 +1,18 @@
+# The libraries the runtime is made of, shared by the main build and the fuzz
+# build: the LZMA SDK encoder and larkcore, every source of generic/ but
+# main(). Each build adds its own compile options to larkcore.
+get_filename_component(LARKSPUR_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
+
+# The LZMA SDK encoder is third-party C: built single-threaded, without our warning flags.
+add_library(lzmasdk STATIC ${LZMA_SDK_DIR}/LzmaEnc.c ${LZMA_SDK_DIR}/LzFind.c)
+target_compile_definitions(lzmasdk PUBLIC _7ZIP_ST)
+target_include_directories(lzmasdk PUBLIC ${LZMA_SDK_DIR})
+
+file(GLOB CORE_SOURCES CONFIGURE_DEPENDS
+  ${LARKSPUR_ROOT}/generic/*.cpp ${LARKSPUR_ROOT}/generic/miniarc/*.cpp)
+list(REMOVE_ITEM CORE_SOURCES ${LARKSPUR_ROOT}/generic/main.cpp)
+add_library(larkcore STATIC ${CORE_SOURCES})
+target_include_directories(larkcore PUBLIC
+  ${LARKSPUR_ROOT}/generic ${TCL_INCLUDE} ${TCL_INCLUDE}/tcl-private/generic
+  ${TCL_INCLUDE}/tcl-private/unix /usr/include/tclx8.4)
+target_link_libraries(larkcore PUBLIC lzmasdk)
