@@ -81,6 +81,13 @@ int CrapReadCentralHeader(Tcl_Interp *interp, Tcl_Channel chan,
 int CrapNextFile(Tcl_Interp *interp, Tcl_Channel chan, CrapFileHeader *header);
 }
 
+/*
+ * The reader's messages (error codes LARKSPUR CRAP NOCENTRAL and
+ * LARKSPUR CRAP BADRECORD), for the callers that add the archive's name.
+ */
+extern const char crapNoCentralMessage[];
+extern const char crapBadRecordMessage[];
+
 /* What the 256 bytes of a record are: CRAP_NEXT_FILE, _END or _BAD. */
 int CrapRecordKind(const char *record);
 

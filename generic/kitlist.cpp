@@ -153,8 +153,8 @@ ListKitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 		    "\"%s\" holds no readable CRAP archive", path));
 	} else {
 	    Tcl_SetObjResult(interp, Tcl_ObjPrintf(
-		    "\"%s\": bad central file record after %" TCL_LL_MODIFIER
-		    "d entries", path, count));
+		    "\"%s\": %s after %" TCL_LL_MODIFIER
+		    "d entries", path, crapBadRecordMessage, count));
 	}
 	Tcl_SetErrorCode(interp, "LARKSPUR", "CRAP", "BADRECORD", nullptr);
 	status = TCL_ERROR;

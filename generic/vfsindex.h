@@ -132,6 +132,7 @@ struct VfsKind {
     const char *typeName;	/* Filesystem, channel and package name, the
 				 * commands' namespace and the word in messages. */
     const char *pathType;	/* Second element of [file system]. */
+    const char *errorFormat;	/* Second word of our error codes: CRAP, ZIP. */
     const char *mountUsage;	/* Arguments of typeName::mount. */
     const char *ownAttrName;	/* Third attribute, File::OwnAttr(). */
     int (*init)(Tcl_Interp *interp); /* Package initialisation. */
@@ -425,7 +426,8 @@ public:
     Mount(Tcl_Interp *interp, const char *zArchive, const char *zMountPoint)
     {
 	if (!isInit && kind.init(interp) != TCL_OK) {
-	    Tcl_SetObjResult(interp, Tcl_ObjPrintf("failed to initialize %s", kind.typeName));
+	    LarkspurSetError(interp, kind.errorFormat, "INIT",
+		    Tcl_ObjPrintf("failed to initialize %s", kind.typeName));
 	    return TCL_ERROR;
 	}
 	if (zArchive == nullptr) {
@@ -746,7 +748,8 @@ public:
 	    return true;
 	});
 	if (found == nullptr) {
-	    Tcl_SetObjResult(interp, Tcl_ObjPrintf("archive not mounted by %s", kind.typeName));
+	    LarkspurSetError(interp, kind.errorFormat, "NOTMOUNTED",
+		    Tcl_ObjPrintf("archive not mounted by %s", kind.typeName));
 	    return TCL_ERROR;
 	}
 	Tcl_SetObjResult(interp, Tcl_DuplicateObj(found->zMountPoint));
@@ -882,6 +885,7 @@ public:
 	    if (interp) {
 		Tcl_AppendResult(interp, zMountPoint, " is not a ", kind.typeName, " mount",
 			nullptr);
+		Tcl_SetErrorCode(interp, "LARKSPUR", kind.errorFormat, "NOTMOUNTED", nullptr);
 	    }
 	    return TCL_ERROR;
 	}

@@ -24,7 +24,6 @@
 static const MiniarcOptionSpec crapOptions[] = {
     {"-corefile", MINIARC_OPT_BOOLEAN},
     {"-level", MINIARC_OPT_INT},
-    {"-method", MINIARC_OPT_TEXT},
     {"-mtime", MINIARC_OPT_WIDE},
     {"-name", MINIARC_OPT_TEXT},
     {"-password", MINIARC_OPT_TEXT},
@@ -33,7 +32,7 @@ static const MiniarcOptionSpec crapOptions[] = {
 };
 
 enum CrapOption {
-    CRAP_OPT_COREFILE, CRAP_OPT_LEVEL, CRAP_OPT_METHOD, CRAP_OPT_MTIME,
+    CRAP_OPT_COREFILE, CRAP_OPT_LEVEL, CRAP_OPT_MTIME,
     CRAP_OPT_NAME, CRAP_OPT_PASSWORD, CRAP_OPT_SEAL, CRAP_OPT_COUNT
 };
 
@@ -325,9 +324,7 @@ MiniarcCrapAddObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
     int level = -1;
     if (values[CRAP_OPT_LEVEL].given) {
 	level = values[CRAP_OPT_LEVEL].intValue;
-	if (level < 0 || level > 9) {
-	    Tcl_SetObjResult(interp, Tcl_ObjPrintf(
-		    "invalid level \"%d\": must be an integer between 0 and 9", level));
+	if (MiniarcCheckLevel(interp, "CRAP", level, 0) != TCL_OK) {
 	    return TCL_ERROR;
 	}
     }

@@ -87,9 +87,7 @@ ParseGzipOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
 	    if (Tcl_GetIntFromObj(interp, objv[i + 1], &settings->level) != TCL_OK) {
 		return -1;
 	    }
-	    if (settings->level <= 0 || settings->level > 9) {
-		Tcl_SetObjResult(interp, Tcl_NewStringObj(
-			"Bad -level.  Must be between 0 and 9.", -1));
+	    if (MiniarcCheckLevel(interp, "GZIP", settings->level, 1) != TCL_OK) {
 		return -1;
 	    }
 	    break;

@@ -116,6 +116,17 @@ ParseOptions(Tcl_Interp *interp, Tcl_Obj *optionList,
     return TCL_OK;
 }
 
+int
+MiniarcCheckLevel(Tcl_Interp *interp, const char *format, int level, int minLevel)
+{
+    if (level >= minLevel && level <= 9) {
+	return TCL_OK;
+    }
+    LarkspurSetError(interp, format, "LEVEL", Tcl_ObjPrintf(
+	    "invalid level \"%d\": must be an integer between %d and 9", level, minLevel));
+    return TCL_ERROR;
+}
+
 /*
  * MiniarcParseEntryArgs --
  *

@@ -128,6 +128,12 @@ int MiniarcStoredName(Tcl_Interp *interp, const MiniarcEntryArgs *args,
  * (errorcode LARKSPUR <format> FILETYPE), and the archive's own file
  * (LARKSPUR <format> SELF).
  */
+/*
+ * Checks a compression level against minLevel..9. TCL_ERROR with the one
+ * level message of every writer and LARKSPUR <format> LEVEL otherwise.
+ */
+int MiniarcCheckLevel(Tcl_Interp *interp, const char *format, int level, int minLevel);
+
 int MiniarcCheckSource(Tcl_Interp *interp, const MiniarcEntryArgs *args,
 	bool specialsAllowed);
 

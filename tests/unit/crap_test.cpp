@@ -98,7 +98,7 @@ TEST_F(CrapReader, OpenMissingFileLeavesTclMessage)
 
 TEST_F(CrapReader, FindsTheCentralHeader)
 {
-    const std::string notFound = "bad end of central directory record";
+    const std::string notFound = "no CRAP central header";
     Bytes decoy = Join({Filler(300), BytesOf("CRAP02not-a-number"), Filler(300)});
     struct Case {
 	const char *name;
@@ -231,7 +231,7 @@ TEST_F(CrapReader, NextFileWalksTheList)
 		}
 	    }
 	    bool bad = c.results.back() == CRAP_NEXT_BAD && interp != nullptr;
-	    EXPECT_EQ(Result(), bad ? "bad central file record" : "");
+	    EXPECT_EQ(Result(), bad ? "bad CRAP file record" : "");
 	}
     }
 }
