@@ -55,7 +55,7 @@ MiniarcCrapSealKeyObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
     int length;
     const unsigned char *password = Tcl_GetByteArrayFromObj(objv[2], &length);
     if (length == 0) {
-	Tcl_SetObjResult(interp, Tcl_NewStringObj("the password must not be empty", -1));
+	LarkspurSetError(interp, "PASSWORD", "MISSING", "the password must not be empty");
 	return TCL_ERROR;
     }
     SealedParams params;
@@ -64,7 +64,7 @@ MiniarcCrapSealKeyObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
     SealedKeyPtr key;
     if (SealedDeriveKey(password, static_cast<size_t>(length), &params, true, &key)
 	    != SEALED_KEY_OK) {
-	Tcl_SetObjResult(interp, Tcl_NewStringObj("cannot derive the key: out of memory", -1));
+	LarkspurSetError(interp, "PASSWORD", "KDF", "cannot derive the key: out of memory");
 	return TCL_ERROR;
     }
     if (sealKeys == nullptr) {

@@ -74,6 +74,7 @@ ParseGzipOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
 	if (i + 1 >= objc) {
 	    Tcl_SetObjResult(interp, Tcl_ObjPrintf("no argument given for %s",
 		    Tcl_GetString(objv[i])));
+	    Tcl_SetErrorCode(interp, "TCL", "ARGUMENT", "MISSING", nullptr);
 	    return -1;
 	}
 	switch (static_cast<GzipOption>(index)) {

@@ -134,6 +134,9 @@ int MiniarcStoredName(Tcl_Interp *interp, const MiniarcEntryArgs *args,
  */
 int MiniarcCheckLevel(Tcl_Interp *interp, const char *format, int level, int minLevel);
 
+/* Always TCL_ERROR: zlib's deflate failed, with its detail (LARKSPUR ZLIB DEFLATE). */
+int MiniarcDeflateError(Tcl_Interp *interp, const char *detail);
+
 int MiniarcCheckSource(Tcl_Interp *interp, const MiniarcEntryArgs *args,
 	bool specialsAllowed);
 

@@ -198,9 +198,7 @@ DeflateSource(Tcl_Interp *interp, MiniarcEntryArgs &args,
     DeflateStream deflater;
     if (deflateInit2(&deflater.stream, level, Z_DEFLATED, -MAX_WBITS, 9,
 	    Z_DEFAULT_STRATEGY) != Z_OK) {
-	Tcl_SetObjResult(interp, Tcl_NewStringObj(
-		"unexpected zlib deflate error: insufficient memory", -1));
-	return TCL_ERROR;
+	return MiniarcDeflateError(interp, "insufficient memory");
     }
     deflater.started = true;
     z_stream &stream = deflater.stream;
@@ -225,10 +223,7 @@ DeflateSource(Tcl_Interp *interp, MiniarcEntryArgs &args,
 	    stream.avail_out = MINIARC_BLOCK_SIZE;
 	    int status = deflate(&stream, flush);
 	    if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
-		Tcl_SetObjResult(interp, Tcl_ObjPrintf(
-			"unexpected zlib deflate error: %s",
-			stream.msg ? stream.msg : zError(status)));
-		return TCL_ERROR;
+		return MiniarcDeflateError(interp, stream.msg ? stream.msg : zError(status));
 	    }
 	    int produced = MINIARC_BLOCK_SIZE - static_cast<int>(stream.avail_out);
 	    if (MiniarcWriteArchive(interp, args.archive, output.data(),
