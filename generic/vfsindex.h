@@ -68,7 +68,10 @@ struct VfsArchiveBase {
     void *Carve(size_t size) {
 	size = (size + 7) & ~static_cast<size_t>(7);
 	if (size > blockLeft) {
-	    /* Blocks grow with the archive: small archives stay small. */
+	    /*
+	     * Blocks grow with the archive, from a page to 1 MiB: small
+	     * archives stay small, large ones need few allocations.
+	     */
 	    size_t blockSize = blocks.empty() ? 4096 : 4096 << (blocks.size() < 8 ? blocks.size() : 8);
 	    if (blockSize < size) {
 		blockSize = size;
@@ -994,7 +997,7 @@ public:
     static int
     StatMode(const File *file)
     {
-	return file->isdir ? 040555 : 0100555;
+	return file->isdir ? (S_IFDIR | 0555) : (S_IFREG | 0555);
     }
 
     /*

@@ -22,7 +22,11 @@
 #include "rc4.h"
 #include "tclutil.h"
 
-/* Every copy loop moves data in blocks of this size. */
+/*
+ * Every copy loop moves data in blocks of this size: deflate's window, so
+ * that each block gives the compressor a whole window of fresh input,
+ * small enough to sit beside the LZMA encoder's own buffers.
+ */
 #define MINIARC_BLOCK_SIZE 32768
 
 /*
