@@ -10,27 +10,15 @@
 
 #include "sealed.h"
 
-#include <map>
 #include <string>
 
 /* Keys by miniarc handle; released by forgetKey or at the process exit. */
-static std::map<std::string, SealedKeyPtr> *sealKeys = nullptr;
-
-static void
-ForgetSealKeys(ClientData)
-{
-    delete sealKeys;
-    sealKeys = nullptr;
-}
+static SealedKeyring sealKeys;
 
 SealedKeyPtr
 MiniarcSealKeyFor(const char *handle)
 {
-    if (sealKeys == nullptr) {
-	return nullptr;
-    }
-    auto found = sealKeys->find(handle);
-    return found == sealKeys->end() ? nullptr : found->second;
+    return sealKeys.Find(handle);
 }
 
 /*
@@ -67,11 +55,7 @@ MiniarcCrapSealKeyObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
 	LarkspurSetError(interp, "PASSWORD", "KDF", "cannot derive the key: out of memory");
 	return TCL_ERROR;
     }
-    if (sealKeys == nullptr) {
-	sealKeys = new std::map<std::string, SealedKeyPtr>();
-	Tcl_CreateExitHandler(ForgetSealKeys, nullptr);
-    }
-    (*sealKeys)[Tcl_GetString(objv[1])] = std::move(key);
+    sealKeys.Put(Tcl_GetString(objv[1]), std::move(key));
     Tcl_SetObjResult(interp, Tcl_NewStringObj(SealedFormatField(params).c_str(), -1));
     return TCL_OK;
 }
@@ -89,9 +73,7 @@ MiniarcCrapForgetKeyObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *co
 	Tcl_WrongNumArgs(interp, 1, objv, "miniarcHandle");
 	return TCL_ERROR;
     }
-    if (sealKeys != nullptr) {
-	sealKeys->erase(Tcl_GetString(objv[1]));
-    }
+    sealKeys.Drop(Tcl_GetString(objv[1]));
     Tcl_ResetResult(interp);
     return TCL_OK;
 }
