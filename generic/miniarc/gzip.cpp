@@ -166,6 +166,7 @@ MiniarcGzipObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
 	Tcl_SetObjResult(interp, Tcl_ObjPrintf(
 		"cannot open \"%s\": no such file or directory",
 		Tcl_GetString(sourceObj)));
+	Tcl_PosixError(interp);
 	return TCL_ERROR;
     }
     char mode[] = {'w', 'b', static_cast<char>('0' + settings.level), '\0'};
@@ -173,6 +174,7 @@ MiniarcGzipObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     if (!output) {
 	Tcl_SetObjResult(interp, Tcl_ObjPrintf(
 		"failed to open \"%s\" for output", Tcl_GetString(gzNameObj.get())));
+	Tcl_PosixError(interp);
 	return TCL_ERROR;
     }
 
@@ -194,11 +196,13 @@ MiniarcGzipObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
 	    break;
 	}
 	if (gzwrite(output.get(), block.data(), static_cast<unsigned>(got)) != got) {
+	    Tcl_PosixError(interp);
 	    return fail(Tcl_NewStringObj("error writing compressed data", -1));
 	}
     }
     Tcl_Close(nullptr, source.release());
     if (output.close() != Z_OK) {
+	Tcl_PosixError(interp);
 	return fail(Tcl_NewStringObj("error closing compressed file", -1));
     }
     if (settings.deleteSource) {
@@ -253,18 +257,25 @@ MiniarcGunzipObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const obj
     if (!input) {
 	Tcl_SetObjResult(interp, Tcl_ObjPrintf(
 		"cannot open \"%s\": no such file or directory", gzName));
+	Tcl_PosixError(interp);
 	return TCL_ERROR;
     }
     ChannelRef output(Tcl_FSOpenFileChannel(nullptr, targetObj.get(), "wb", 0644));
     if (!output) {
 	Tcl_SetObjResult(interp, Tcl_ObjPrintf(
 		"failed to open \"%s\" for output", Tcl_GetString(targetObj.get())));
+	Tcl_PosixError(interp);
 	return TCL_ERROR;
     }
 
     /* A failed run leaves no output that looks like a whole file. */
-    auto fail = [&](const char *message) {
+    auto fail = [&](const char *message, const char *code) {
 	Tcl_SetObjResult(interp, Tcl_NewStringObj(message, -1));
+	if (code) {
+	    Tcl_SetErrorCode(interp, "LARKSPUR", "GZIP", code, nullptr);
+	} else {
+	    Tcl_PosixError(interp);
+	}
 	if (output) {
 	    Tcl_Close(nullptr, output.release());
 	}
@@ -275,20 +286,20 @@ MiniarcGunzipObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const obj
     for (;;) {
 	int got = gzread(input.get(), block.data(), MINIARC_BLOCK_SIZE);
 	if (got < 0) {
-	    return fail("error reading from file");
+	    return fail("error reading from file", "DATA");
 	}
 	if (got == 0) {
 	    break;
 	}
 	if (Tcl_Write(output.get(), block.data(), got) != got) {
-	    return fail("error writing output data");
+	    return fail("error writing output data", nullptr);
 	}
     }
     if (Tcl_Close(nullptr, output.release()) != TCL_OK) {
-	return fail("error writing output data");
+	return fail("error writing output data", nullptr);
     }
     if (input.close() != Z_OK) {
-	return fail("error closing compressed file");
+	return fail("error closing compressed file", "DATA");
     }
     if (settings.deleteSource) {
 	Tcl_FSDeleteFile(gzNameObj);
