@@ -84,6 +84,14 @@ protected:
     }
 
     std::string Result() const { return Tcl_GetStringResult(interp_); }
+    /* The -errorcode an error return would carry now. */
+    std::string ErrorCode() const {
+	ObjRef options(Tcl_GetReturnOptions(interp_, TCL_ERROR));
+	ObjRef key(Tcl_NewStringObj("-errorcode", -1));
+	Tcl_Obj *code = nullptr;
+	Tcl_DictObjGet(nullptr, options.get(), key.get(), &code);
+	return code ? Tcl_GetString(code) : "";
+    }
 
     Tcl_Interp *interp_ = nullptr;
     ScratchDir scratch_;
@@ -144,6 +152,7 @@ TEST_F(CrapReader, FindsTheCentralHeader)
 	ASSERT_EQ(code, c.code);
 	if (code == TCL_ERROR) {
 	    EXPECT_EQ(Result(), notFound);
+	    EXPECT_EQ(ErrorCode(), "LARKSPUR CRAP NOCENTRAL");
 	    /* Without an interpreter: the same answer, no message anywhere. */
 	    EXPECT_EQ(CrapReadCentralHeader(nullptr, chan.get(), &central), TCL_ERROR);
 	    continue;
@@ -232,6 +241,9 @@ TEST_F(CrapReader, NextFileWalksTheList)
 	    }
 	    bool bad = c.results.back() == CRAP_NEXT_BAD && interp != nullptr;
 	    EXPECT_EQ(Result(), bad ? "bad CRAP file record" : "");
+	    if (bad) {
+		EXPECT_EQ(ErrorCode(), "LARKSPUR CRAP BADRECORD");
+	    }
 	}
     }
 }
