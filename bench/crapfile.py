@@ -5,27 +5,14 @@ Layout written (version 2 trailer): prefix bytes, the stored bytes of every
 entry, one 256-byte file record per entry, a 256-byte central header.
 """
 import lzma
+import os
+import sys
 import zlib
 
-RECORD_SIZE = 256
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "tools"))
+import crapformat as cf  # noqa: E402
 
-# File record fields: (offset, size).
-F_MAGIC = (0, 4)
-F_METHOD = (4, 2)
-F_NAME = (6, 128)
-F_SIZE = (134, 12)
-F_CSIZE = (146, 12)
-F_MTIME = (158, 12)
-F_COREFILE = (170, 1)
-F_ENCRYPTED = (171, 1)
-F_OFFSET = (172, 12)
-
-# Central header fields.
-C_MAGIC = (0, 4)
-C_VERSION = (4, 2)
-C_OFFSET = (6, 12)
-
-METHODS = {"none": b"00", "zlib": b"ZL", "lzma": b"LZ"}
+METHODS = cf.METHOD_FIELDS
 
 # What the runtime's LZMA writer uses: lc 3, lp 0, pb 2, a 16 MiB dictionary.
 LZMA_DICT_SIZE = 1 << 24
@@ -60,35 +47,12 @@ def lzma_stream(data, preset=6):
     return lzma.compress(data, format=lzma.FORMAT_RAW, filters=filters)
 
 
-def _put(record, field, value):
-    offset, size = field
-    if len(value) > size:
-        raise ValueError("field at %d overflows: %r" % (offset, value))
-    record[offset:offset + len(value)] = value
-
-
-def _number(value):
-    return str(value).encode() + b"\0"
-
-
 def file_record(name, method, size, csize, mtime, offset):
-    record = bytearray(RECORD_SIZE)
-    _put(record, F_MAGIC, b"FILE")
-    _put(record, F_METHOD, METHODS[method])
-    _put(record, F_NAME, name.encode())
-    _put(record, F_SIZE, _number(size))
-    _put(record, F_CSIZE, _number(csize))
-    _put(record, F_MTIME, _number(mtime))
-    _put(record, F_OFFSET, _number(offset))
-    return bytes(record)
+    return cf.file_record(name, method, size, csize, mtime, offset)
 
 
 def central_header(first_record):
-    record = bytearray(RECORD_SIZE)
-    _put(record, C_MAGIC, b"CRAP")
-    _put(record, C_VERSION, b"02")
-    _put(record, C_OFFSET, _number(first_record))
-    return bytes(record)
+    return cf.central_header(first_record)
 
 
 class Writer:

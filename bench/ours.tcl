@@ -170,13 +170,10 @@ proc task_sealarchive {src dst entry method sealed} {
         set field [miniarc::crap::sealKey bench bench]
         lappend options -seal 1
     }
+    source [file join [file dirname [info script]] .. lib miniarc crapbuild.tcl]
     set f [open $dst wb]
     miniarc::crap::${method}::addfile bench $f $src $options
-    set records [encoding convertto utf-8 [set ::miniarc::bench:info(headers)]]
-    set first [tell $f]
-    puts -nonewline $f $records
-    set central [binary format a6a12a64a64a110 CRAP02 $first "" $field ""]
-    puts -nonewline $f $central
+    miniarc::crapbuild::finish bench $f -passwordCheck $field
     close $f
     report bytes [file size $dst]
 }
@@ -278,6 +275,7 @@ proc peakKiB {} {
 
 proc task_write {kind src dst} {
     larkspur::loadMiniarc
+    source [file join [file dirname [info script]] .. lib miniarc crapbuild.tcl]
     report seconds [writeArchive $kind $src $dst]
 }
 
@@ -306,9 +304,7 @@ proc writeArchive {kind src dst} {
                 set t0 [now]
                 $command bench $out $src {-name data -mtime 1700000000}
                 set t [seconds $t0]
-                set first [tell $out]
-                puts -nonewline $out [set ::miniarc::bench:info(headers)]
-                puts -nonewline $out [binary format a4a2a12x238 CRAP 02 $first]
+                miniarc::crapbuild::finish bench $out
             }
             zip {
                 set t0 [now]

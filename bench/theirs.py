@@ -2,10 +2,14 @@
     python3 bench/theirs.py TASK ARG...
 Prints "key value" lines like bench/ours.tcl: times of the work only, as
 pairs "cpu wall" in seconds."""
+import os
 import sys
 import time
 import zipfile
 import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "tools"))
+import crapformat as cf  # noqa: E402
 
 
 def now():
@@ -69,26 +73,29 @@ def task_crapls(archive):
     central header is its last record (as crapfile.Writer makes them),
     reading the file records once, a block at a time."""
     out = sys.stdout.buffer
-    methods = {b"Z": "zlib", b"L": "lzma"}
+    size = cf.RECORD_SIZE
+    # Slices of the fields, so that a million records stay cheap to read.
+    fields = {key: slice(at, at + width) for key, (at, width) in cf.FILE_FIELDS.items()}
     with open(archive, "rb") as f:
-        f.seek(-256, 2)
-        central = f.read(256)
-        end = f.tell() - 256
-        first = int(central[6:18].split(b"\0")[0])
+        f.seek(-size, 2)
+        central = f.read(size)
+        end = f.tell() - size
+        first = cf.parse_central(central)["offset"]
         f.seek(first)
         left = end - first
         while left > 0:
-            block = f.read(min(left, 256 * 4096))
+            block = f.read(min(left, size * 4096))
             left -= len(block)
             lines = []
-            for at in range(0, len(block), 256):
-                r = block[at:at + 256]
-                core, encrypted = r[170:171] == b"C", r[171:172] == b"E"
+            for at in range(0, len(block), size):
+                r = block[at:at + size]
+                core = r[fields["corefile"]] == b"C"
+                encrypted = r[fields["encrypted"]] == b"E"
                 flags = ",".join(n for n, on in (("core", core), ("encrypted", encrypted)) if on)
                 lines.append("%-4s %10d %10d %-15s %s\n" % (
-                    methods.get(r[4:5], "none"), int(r[134:146].split(b"\0")[0]),
-                    int(r[146:158].split(b"\0")[0]), flags or "-",
-                    r[6:134].split(b"\0")[0].decode()))
+                    cf.method_name(r[fields["method"]]), cf.number(r[fields["size"]]),
+                    cf.number(r[fields["csize"]]), flags or "-",
+                    cf.text(r[fields["name"]]).decode()))
             out.write("".join(lines).encode())
 
 

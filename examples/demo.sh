@@ -27,3 +27,18 @@ TCL_LIBRARY=/nowhere ../wordfreq
 echo
 echo "== and on a file of its own choosing"
 ../wordfreq "$here/wordfreq/lib/wordstat/wordstat.tcl"
+
+echo
+echo "== larkwrap wrap examples/csvview (Tk and tcllib's csv come along by themselves)"
+"$larkwrap" wrap "$here/csvview" -n
+"$larkwrap" wrap "$here/csvview" -o "$work/csvview"
+ls -l "$work/csvview"
+if [ -n "${DISPLAY:-}" ]; then
+  echo "== running it on $DISPLAY for 5 seconds"
+  ../csvview --report --quit-after 5000
+elif command -v Xvfb >/dev/null; then
+  echo "== no display: running it under Xvfb; it reports its window"
+  xvfb-run -a ../csvview --report --quit-after 0
+else
+  echo "== no display and no Xvfb: not running the GUI example"
+fi

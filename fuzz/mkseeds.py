@@ -18,10 +18,10 @@ import zipfile
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "tools"))
+import crapformat as cf  # noqa: E402
 from rc4 import rc4  # noqa: E402
 
 PASSWORD = b"secret"
-RECORD = 256
 
 
 def deflate_raw(data):
@@ -41,36 +41,12 @@ def stored_bytes(method, data, encrypted):
     return rc4(PASSWORD, body) if encrypted else body
 
 
-def field(rec, offset, size, value):
-    text = value if isinstance(value, bytes) else str(value).encode()
-    assert len(text) <= size, (offset, value)
-    rec[offset:offset + len(text)] = text
-
-
 def file_record(name, method, size, csize, offset, encrypted, mtime=1700000000, core=False):
-    rec = bytearray(RECORD)
-    field(rec, 0, 4, b"FILE")
-    field(rec, 4, 2, method)
-    field(rec, 6, 128, name)
-    field(rec, 134, 12, size)
-    field(rec, 146, 12, csize)
-    field(rec, 158, 12, mtime)
-    if core:
-        rec[170] = ord("C")
-    if encrypted:
-        rec[171] = ord("E")
-    field(rec, 172, 12, offset)
-    return bytes(rec)
+    return cf.file_record(name, method, size, csize, mtime, offset, core, encrypted)
 
 
 def central_header(version, offset):
-    rec = bytearray(RECORD)
-    field(rec, 0, 4, b"CRAP")
-    field(rec, 4, 2, version)
-    field(rec, 6, 12, offset)
-    field(rec, 18, 64, b"checksum")
-    field(rec, 82, 64, b"password-check")
-    return bytes(rec)
+    return cf.central_header(offset, version, b"checksum", b"password-check")
 
 
 # (name, method, data, encrypted)
@@ -87,60 +63,31 @@ ENTRIES = [
 ]
 
 
-def archive_v2(entries, prefix=b"", suffix=b""):
-    out = bytearray(prefix)
-    records = []
+def archive(layout, entries, prefix=b"", suffix=b""):
+    version = b"01" if layout == "v1" else b"02"
+    parts = []
     for name, method, data, enc in entries:
         body = stored_bytes(method, data, enc)
-        records.append(file_record(name, method, len(data), len(body), len(out), enc))
-        out += body
-    first = len(out)
-    for rec in records:
-        out += rec
-    out += central_header(b"02", first)
+        parts.append(((lambda pos, n=name, m=method, d=data, b=body, e=enc:
+                       file_record(n, m, len(d), len(b), pos, e)), body))
+    out, _, _ = cf.assemble(layout, parts, prefix, lambda first: central_header(version, first))
     return bytes(out + suffix)
-
-
-def archive_v1(entries, prefix=b""):
-    out = bytearray(prefix)
-    first = len(out)
-    for name, method, data, enc in entries:
-        body = stored_bytes(method, data, enc)
-        out += file_record(name, method, len(data), len(body), 0, enc)
-        out += body
-    out += central_header(b"01", first)
-    return bytes(out)
-
-
-def archive_header_first(entries):
-    # Records follow the header and end with a second "CRAP" record; data after.
-    head = central_header(b"02", 0)
-    bodies = [stored_bytes(m, d, e) for _, m, d, e in entries]
-    data_start = RECORD * (len(entries) + 2)
-    out = bytearray(head)
-    pos = data_start
-    for (name, method, data, enc), body in zip(entries, bodies):
-        out += file_record(name, method, len(data), len(body), pos, enc)
-        pos += len(body)
-    out += central_header(b"02", RECORD)
-    for body in bodies:
-        out += body
-    return bytes(out)
 
 
 def crap_archives():
     exe = b"\x7fELF" + bytes(300)
     return {
-        "v2-all": archive_v2(ENTRIES),
-        "v2-exe-prefix": archive_v2(ENTRIES[:4], prefix=exe),
-        "v2-signature": archive_v2(ENTRIES[:2], suffix=b"SIG" * 100),
-        "v2-empty": archive_v2([]),
-        "v2-encrypted": archive_v2([e for e in ENTRIES if e[3]]),
-        "v1": archive_v1(ENTRIES[:5]),
-        "header-first": archive_header_first(ENTRIES[:3]),
-        "v2-two-splash": archive_v2([ENTRIES[2], ENTRIES[0], ENTRIES[2], ENTRIES[1]]),
-        "v2-duplicates": archive_v2([ENTRIES[0], (b"boot.tcl", b"ZL", b"again", False),
-                                     (b"boot.tcl/x", b"00", b"under a file", False)]),
+        "v2-all": archive("v2", ENTRIES),
+        "v2-exe-prefix": archive("v2", ENTRIES[:4], prefix=exe),
+        "v2-signature": archive("v2", ENTRIES[:2], suffix=b"SIG" * 100),
+        "v2-empty": archive("v2", []),
+        "v2-encrypted": archive("v2", [e for e in ENTRIES if e[3]]),
+        "v1": archive("v1", ENTRIES[:5]),
+        # Records after the header, a second "CRAP" record, then the data.
+        "header-first": archive("first-split", ENTRIES[:3]),
+        "v2-two-splash": archive("v2", [ENTRIES[2], ENTRIES[0], ENTRIES[2], ENTRIES[1]]),
+        "v2-duplicates": archive("v2", [ENTRIES[0], (b"boot.tcl", b"ZL", b"again", False),
+                                        (b"boot.tcl/x", b"00", b"under a file", False)]),
     }
 
 

@@ -16,6 +16,7 @@
 #include "fuzzcommon.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -95,7 +96,8 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	break;
     case RECORD_FIELD:
 	/* Name, size or method: every one is bound into the tags. */
-	reinterpret_cast<char *>(&record)[4 + position % (184 - 4)] ^= 1;
+	reinterpret_cast<char *>(&record)[offsetof(CrapFileHeader, method)
+		+ position % (offsetof(CrapFileHeader, junk) - offsetof(CrapFileHeader, method))] ^= 1;
 	break;
     default:
 	break;

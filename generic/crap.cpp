@@ -54,22 +54,6 @@ ReadAt(Tcl_Channel chan, Tcl_WideInt pos, char *buf, Tcl_WideInt size)
 }
 
 /*
- * ParseTclInteger --
- *
- *	Reads a field the way Tcl's integer parser reads a string made of its
- *	bytes, which stops at the first NUL. Returns TCL_ERROR with Tcl's
- *	message in interp (if any) when it is no integer.
- */
-static int
-ParseTclInteger(Tcl_Interp *interp, const char *field, size_t fieldSize,
-	Tcl_WideInt *valuePtr)
-{
-    size_t length = strnlen(field, fieldSize);
-    ObjRef text(Tcl_NewStringObj(field, static_cast<int>(length)));
-    return Tcl_GetWideIntFromObj(interp, text.get(), valuePtr);
-}
-
-/*
  * CrapReadCentralHeader --
  *
  *	Finds the central header and fills the record, leaving the channel at
@@ -122,18 +106,13 @@ CrapReadCentralHeader(Tcl_Interp *interp, Tcl_Channel chan,
 	    return TCL_ERROR;
 	}
 	central->centralOffset = headerPos;
-	candidate = headerPos;
-	Tcl_WideInt named;
-	if (ParseTclInteger(interp, central->offset, sizeof(central->offset),
-		&named) == TCL_OK) {
-	    candidate = named;
-	}
+	/* A negative or wild position finds no record and reads as none. */
+	candidate = static_cast<Tcl_WideInt>(
+		CrapFieldNumber(central->offset, sizeof(central->offset)));
     }
 
-    Tcl_WideInt version;
-    central->headerVersion =
-	    ParseTclInteger(nullptr, central->version, sizeof(central->version),
-		    &version) == TCL_OK ? static_cast<int>(version) : 0;
+    central->headerVersion = static_cast<int>(
+	    CrapFieldNumber(central->version, sizeof(central->version)));
 
     char magic[4];
     if (ReadAt(chan, candidate, magic, 4) != 4 || memcmp(magic, fileMagic, 4) != 0) {
@@ -175,6 +154,13 @@ CrapRecordKind(const char *record)
     return CRAP_NEXT_BAD;
 }
 
+/*
+ * CrapFieldNumber --
+ *
+ *	The one number rule of every numeric field: strtoull with base 0 over
+ *	the text before the field's first NUL. Writers put plain decimal, which
+ *	every reading of the rule agrees on.
+ */
 uint64_t
 CrapFieldNumber(const char *field, size_t fieldSize)
 {

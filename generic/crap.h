@@ -20,7 +20,7 @@
 typedef struct CrapCentralHeader {
     char magic[4];		/* "CRAP" */
     char version[2];		/* "02" trailer layout, "01" version 1. */
-    char offset[12];		/* Position of the first file record (Tcl integer). */
+    char offset[12];		/* Position of the first file record. */
     char chksum[64];		/* Free text for the archive-building scripts. */
     char password[64];		/* Free text: the scripts' password check value. */
     char junk[110];		/* Reserved. */
@@ -95,8 +95,11 @@ extern const char crapBadRecordMessage[];
 int CrapRecordKind(const char *record);
 
 /*
- * A file record's numeric field read as strtoull with base 0 would read it,
- * but never past the field's own bytes.
+ * A numeric field of either record (the central header's version and
+ * offset too) read as strtoull with base 0 reads the text before its first
+ * NUL: leading white space and sign, "0x" hexadecimal, another leading "0"
+ * octal, else decimal, up to the first character that is no digit of the
+ * base; no digits read as 0. Never reads past the field's own bytes.
  */
 uint64_t CrapFieldNumber(const char *field, size_t fieldSize);
 

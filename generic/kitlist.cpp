@@ -7,6 +7,10 @@
  *	the same whatever the number of entries. Names are shown with control
  *	characters escaped (larkwrap's Printable does the same for messages),
  *	so that each entry takes one line and none can drive a terminal.
+ *
+ *	larkspur::kitentries archive command
+ *	Calls command with each file record as a dictionary, so that larkwrap
+ *	reads records through the runtime's reader instead of its own.
  */
 #include "larkspur.h"
 
@@ -56,12 +60,19 @@ AppendEscaped(Tcl_DString *line, const char *text, int length)
     }
 }
 
+static const char *const methodNames[] = {"none", "zlib", "lzma"};
+
+static bool
+IsEncrypted(const CrapFileHeader &record)
+{
+    return record.encrypted == 'E' || record.encrypted == SEALED_FLAG;
+}
+
 /* Appends one record's line to lines. */
 static void
 AppendRecordLine(Tcl_DString *lines, Tcl_Encoding utf8, const CrapFileHeader &record)
 {
-    static const char *const methodNames[] = {"none", "zlib", "lzma"};
-    bool encrypted = record.encrypted == 'E' || record.encrypted == SEALED_FLAG;
+    bool encrypted = IsEncrypted(record);
     const char *flags = record.corefile == 'C'
 	    ? (encrypted ? "core,encrypted" : "core")
 	    : (encrypted ? "encrypted" : "-");
@@ -96,6 +107,45 @@ FlushLines(Tcl_Interp *interp, Tcl_Channel chan, Tcl_DString *lines)
 }
 
 /*
+ * OpenAtFirstRecord --
+ *
+ *	Opens an archive and finds its central header, leaving the channel at
+ *	the first file record; nullptr with a message otherwise.
+ */
+static Tcl_Channel
+OpenAtFirstRecord(Tcl_Interp *interp, const char *path)
+{
+    ChannelRef archive(CrapOpen(interp, path, "r"));
+    if (!archive) {
+	return nullptr;
+    }
+    CrapCentralHeader central;
+    if (CrapReadCentralHeader(nullptr, archive.get(), &central) != TCL_OK) {
+	Tcl_SetObjResult(interp, Tcl_ObjPrintf(
+		"\"%s\" holds no readable CRAP archive", path));
+	Tcl_SetErrorCode(interp, "LARKSPUR", "CRAP", "NOARCHIVE", nullptr);
+	return nullptr;
+    }
+    return archive.release();
+}
+
+/* The error of a record list that ends on a bad record after count entries. */
+static int
+BadRecordError(Tcl_Interp *interp, const char *path, Tcl_WideInt count)
+{
+    if (count == 0) {
+	Tcl_SetObjResult(interp, Tcl_ObjPrintf(
+		"\"%s\" holds no readable CRAP archive", path));
+    } else {
+	Tcl_SetObjResult(interp, Tcl_ObjPrintf(
+		"\"%s\": %s after %" TCL_LL_MODIFIER
+		"d entries", path, crapBadRecordMessage, count));
+    }
+    Tcl_SetErrorCode(interp, "LARKSPUR", "CRAP", "BADRECORD", nullptr);
+    return TCL_ERROR;
+}
+
+/*
  * ListKitObjCmd --
  *
  *	larkspur::listkit archive channel
@@ -116,15 +166,8 @@ ListKitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 	return TCL_ERROR;
     }
     const char *path = Tcl_GetString(objv[1]);
-    ChannelRef archive(CrapOpen(interp, path, "r"));
+    ChannelRef archive(OpenAtFirstRecord(interp, path));
     if (!archive) {
-	return TCL_ERROR;
-    }
-    CrapCentralHeader central;
-    if (CrapReadCentralHeader(nullptr, archive.get(), &central) != TCL_OK) {
-	Tcl_SetObjResult(interp, Tcl_ObjPrintf(
-		"\"%s\" holds no readable CRAP archive", path));
-	Tcl_SetErrorCode(interp, "LARKSPUR", "CRAP", "NOARCHIVE", nullptr);
 	return TCL_ERROR;
     }
 
@@ -148,16 +191,7 @@ ListKitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 	status = FlushLines(interp, out, &lines);
     }
     if (status == TCL_OK && next != CRAP_NEXT_END) {
-	if (count == 0) {
-	    Tcl_SetObjResult(interp, Tcl_ObjPrintf(
-		    "\"%s\" holds no readable CRAP archive", path));
-	} else {
-	    Tcl_SetObjResult(interp, Tcl_ObjPrintf(
-		    "\"%s\": %s after %" TCL_LL_MODIFIER
-		    "d entries", path, crapBadRecordMessage, count));
-	}
-	Tcl_SetErrorCode(interp, "LARKSPUR", "CRAP", "BADRECORD", nullptr);
-	status = TCL_ERROR;
+	status = BadRecordError(interp, path, count);
     }
     Tcl_DStringFree(&lines);
     Tcl_FreeEncoding(utf8);
@@ -167,14 +201,103 @@ ListKitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     return status;
 }
 
+/* A file record as a dictionary: name method size csize mtime offset core encrypted. */
+static Tcl_Obj *
+RecordDict(Tcl_Encoding utf8, const CrapFileHeader &record)
+{
+    Tcl_DString name;
+    Tcl_ExternalToUtfDString(utf8, record.name,
+	    static_cast<int>(CrapNameLength(&record)), &name);
+    auto number = [](const char *field) {
+	return Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(
+		CrapFieldNumber(field, CRAP_NUMBER_SIZE)));
+    };
+    Tcl_Obj *const items[] = {
+	Tcl_NewStringObj("name", -1),
+	Tcl_NewStringObj(Tcl_DStringValue(&name), Tcl_DStringLength(&name)),
+	Tcl_NewStringObj("method", -1),
+	Tcl_NewStringObj(methodNames[CrapMethodOf(&record)], -1),
+	Tcl_NewStringObj("size", -1), number(record.size),
+	Tcl_NewStringObj("csize", -1), number(record.csize),
+	/* Times are signed 32-bit, as the filesystem shows them. */
+	Tcl_NewStringObj("mtime", -1),
+	Tcl_NewIntObj(static_cast<int32_t>(CrapFieldNumber(record.mtime, CRAP_NUMBER_SIZE))),
+	Tcl_NewStringObj("offset", -1), number(record.offset),
+	Tcl_NewStringObj("core", -1), Tcl_NewBooleanObj(record.corefile == 'C'),
+	Tcl_NewStringObj("encrypted", -1), Tcl_NewBooleanObj(IsEncrypted(record)),
+    };
+    Tcl_DStringFree(&name);
+    Tcl_Obj *dict = Tcl_NewDictObj();
+    for (size_t i = 0; i < sizeof(items) / sizeof(items[0]); i += 2) {
+	Tcl_DictObjPut(nullptr, dict, items[i], items[i + 1]);
+    }
+    return dict;
+}
+
+/*
+ * KitEntriesObjCmd --
+ *
+ *	larkspur::kitentries archive command
+ *	Evaluates command with each record's dictionary appended, in archive
+ *	order, reading the records as it goes; break in command stops early.
+ *	Returns the number of records read. Fails like listkit on an archive
+ *	without a header or with a bad record.
+ */
+static int
+KitEntriesObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    if (objc != 3) {
+	Tcl_WrongNumArgs(interp, 1, objv, "archive command");
+	return TCL_ERROR;
+    }
+    int prefixLength;
+    if (Tcl_ListObjLength(interp, objv[2], &prefixLength) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    const char *path = Tcl_GetString(objv[1]);
+    ChannelRef archive(OpenAtFirstRecord(interp, path));
+    if (!archive) {
+	return TCL_ERROR;
+    }
+    Tcl_Encoding utf8 = Tcl_GetEncoding(nullptr, "utf-8");
+    Tcl_WideInt count = 0;
+    int status = TCL_OK;
+    CrapFileHeader record;
+    int next;
+    while ((next = CrapNextFile(nullptr, archive.get(), &record)) == CRAP_NEXT_FILE) {
+	count++;
+	ObjRef command(Tcl_DuplicateObj(objv[2]));
+	Tcl_ListObjAppendElement(nullptr, command.get(), RecordDict(utf8, record));
+	status = Tcl_EvalObjEx(interp, command.get(), 0);
+	if (status == TCL_CONTINUE) {
+	    status = TCL_OK;
+	}
+	if (status != TCL_OK) {
+	    break;
+	}
+    }
+    Tcl_FreeEncoding(utf8);
+    if (status == TCL_BREAK) {
+	status = TCL_OK;
+    } else if (status == TCL_OK && next != CRAP_NEXT_END) {
+	return BadRecordError(interp, path, count);
+    }
+    if (status == TCL_OK) {
+	Tcl_SetObjResult(interp, Tcl_NewWideIntObj(count));
+    }
+    return status;
+}
+
 /*
  * LarkspurKitListInit --
  *
- *	Creates larkspur::listkit.
+ *	Creates larkspur::listkit and larkspur::kitentries.
  */
 void
 LarkspurKitListInit(Tcl_Interp *interp)
 {
     Tcl_CreateObjCommand(interp, "larkspur::listkit", ListKitObjCmd, nullptr,
+	    nullptr);
+    Tcl_CreateObjCommand(interp, "larkspur::kitentries", KitEntriesObjCmd, nullptr,
 	    nullptr);
 }

@@ -10,12 +10,14 @@ Exits 1 with a message on any inconsistency.
 """
 import lzma
 import os
+import re
 import sys
 import zlib
 
+import crapformat as cf
 from rc4 import rc4
 
-RECORD = 256
+RECORD = cf.RECORD_SIZE
 
 
 def fail(msg):
@@ -23,15 +25,19 @@ def fail(msg):
     sys.exit(1)
 
 
-def number(field):
-    text = field.split(b"\0", 1)[0].decode("ascii")
-    return int(text) if text else 0
+def number(raw):
+    """A number field as the writer must fill it: decimal, then a NUL."""
+    if raw[-1:] != b"\0":
+        fail("number field without terminator")
+    if not re.fullmatch(rb"-?(0|[1-9][0-9]*)", cf.text(raw)):
+        fail("number field %r is not plain decimal" % raw)
+    return cf.signed(cf.number(raw))
 
 
 def find_central(blob):
     if len(blob) >= RECORD and blob[-RECORD:-RECORD + 4] == b"CRAP":
         return len(blob) - RECORD
-    window_start = max(0, len(blob) - 16384)
+    window_start = max(0, len(blob) - cf.WINDOW_SIZE)
     pos = blob.find(b"CRAP02", window_start)
     if pos < 0:
         fail("no central header")
@@ -48,9 +54,9 @@ def main():
     blob = open(archive, "rb").read()
     central = find_central(blob)
     header = blob[central:central + RECORD]
-    if header[4:6] != b"02":
+    if cf.field(header, cf.CENTRAL_FIELDS, "version") != b"02":
         fail("not a version 2 header")
-    pos = int(header[6:18].split(b"\0", 1)[0].strip() or b"0")
+    pos = cf.parse_central(header)["offset"]
     while True:
         rec = blob[pos:pos + RECORD]
         if len(rec) < RECORD:
@@ -59,15 +65,12 @@ def main():
             break
         if rec[:4] != b"FILE":
             fail("bad record at %d" % pos)
-        method = rec[4:6].decode("ascii")
-        name = rec[6:134].split(b"\0", 1)[0].decode("utf-8")
-        size, csize, mtime = number(rec[134:146]), number(rec[146:158]), number(rec[158:170])
-        core, enc = rec[170:171], rec[171:172]
-        offset = number(rec[172:184])
-        for field in (rec[134:146], rec[146:158], rec[158:170], rec[172:184]):
-            if field[-1] != 0:
-                fail("number field without terminator")
-        if any(rec[184:]):
+        fields = {key: cf.field(rec, cf.FILE_FIELDS, key) for key in cf.FILE_FIELDS}
+        method = fields["method"].decode("ascii")
+        name = cf.text(fields["name"]).decode("utf-8")
+        size, csize, mtime, offset = (number(fields[key]) for key in cf.NUMBER_FIELDS)
+        core, enc = fields["corefile"], fields["encrypted"]
+        if any(fields["junk"]):
             fail("junk not zero")
         stored = blob[offset:offset + csize]
         if len(stored) != csize:

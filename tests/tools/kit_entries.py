@@ -15,26 +15,11 @@ import os
 import sys
 import zlib
 
+import crapformat as cf
 from rc4 import rc4
 import sealed
 
-RECORD = 256
-FIELDS = {  # name: (offset, width)
-    "magic": (0, 4), "method": (4, 2), "name": (6, 128), "size": (134, 12),
-    "csize": (146, 12), "mtime": (158, 12), "corefile": (170, 1),
-    "encrypted": (171, 1), "offset": (172, 12),
-}
-METHODS = {"0": "none", "Z": "zlib", "L": "lzma"}
-
-
-def field(record, name):
-    start, width = FIELDS[name]
-    return record[start:start + width]
-
-
-def number(raw):
-    text = raw.split(b"\0")[0].decode("ascii").strip()
-    return int(text, 0) if text else 0
+RECORD = cf.RECORD_SIZE
 
 
 def decode(method, stored, size):
@@ -63,27 +48,20 @@ def main():
     central = data[-RECORD:]
     if central[:6] != b"CRAP02":
         sys.exit("no version 2 central header at the end")
-    pos = int(central[6:18].split(b"\0")[0].decode("ascii").strip())
+    found, pos = cf.records(data, cf.parse_central(central)["offset"])
     key = None
-    while data[pos:pos + 4] == b"FILE":
-        record = data[pos:pos + RECORD]
-        pos += RECORD
-        entry = {
-            "name": field(record, "name").split(b"\0")[0].decode("utf-8"),
-            "method": METHODS.get(chr(field(record, "method")[0]), "none"),
-            "size": number(field(record, "size")),
-            "csize": number(field(record, "csize")),
-            "mtime": number(field(record, "mtime")),
-            "core": field(record, "corefile") == b"C",
-            "encrypted": field(record, "encrypted") in (b"E", b"S"),
-            "offset": number(field(record, "offset")),
-        }
+    for rec_pos, rec in found:
+        record = data[rec_pos:rec_pos + RECORD]
+        entry = {"name": rec["name"].decode("utf-8"), "method": rec["method_name"]}
+        for name in ("size", "csize", "mtime", "core", "encrypted", "offset"):
+            entry[name] = rec[name]
         print(json.dumps(entry))
         if args.extract:
             stored = data[entry["offset"]:entry["offset"] + entry["csize"]]
-            if field(record, "encrypted") == b"S":
+            if rec["encrypted_flag"] == b"S":
                 if key is None:
-                    key = sealed.derive(args.password.encode("utf-8"), central[82:146])
+                    key = sealed.derive(args.password.encode("utf-8"),
+                                        cf.field(central, cf.CENTRAL_FIELDS, "password"))
                     if key is None:
                         sys.exit("wrong password")
                 stored = sealed.open_entry(key, record, stored)

@@ -81,20 +81,11 @@ import lzma
 import sys
 import zlib
 
+import crapformat as cf
+from crapformat import METHOD_FIELDS, RECORD_SIZE
 from rc4 import rc4
 
-CENTRAL_SIZE = 256
-RECORD_SIZE = 256
-NAME_SIZE = 128
 DEFAULT_MTIME = 1000000000
-
-# Central header fields: (offset, size).
-C_MAGIC, C_VERSION, C_OFFSET, C_CHKSUM, C_PASSWORD = (0, 4), (4, 2), (6, 12), (18, 64), (82, 64)
-# File record fields.
-F_MAGIC, F_METHOD, F_NAME, F_SIZE, F_CSIZE, F_MTIME = (0, 4), (4, 2), (6, 128), (134, 12), (146, 12), (158, 12)
-F_FLAGS, F_OFFSET = (170, 2), (172, 12)
-
-METHOD_FIELDS = {"none": b"00", "zlib": b"ZL", "lzma": b"LZ"}
 
 
 class UsageError(Exception):
@@ -131,11 +122,11 @@ def unescape(text):
     return text.encode("latin-1", "backslashreplace").decode("unicode_escape").encode("latin-1")
 
 
-def put(record, field, value, what):
-    start, size = field
-    if len(value) > size:
-        raise UsageError("%s does not fit in %d bytes: %r" % (what, size, value))
-    record[start:start + size] = value + b"\0" * (size - len(value))
+def put(record, fields, name, value, what):
+    try:
+        cf.put(record, fields, name, value)
+    except ValueError:
+        raise UsageError("%s does not fit in %d bytes: %r" % (what, fields[name][1], value))
 
 
 class Entry:
@@ -207,87 +198,59 @@ class Entry:
         return body
 
     def record(self, stored, data_pos):
+        fields = {"magic": self.raw.get("magic", b"FILE"),
+                  "method": self.raw.get("methodfield", METHOD_FIELDS[self.method]),
+                  "name": self.name.encode("utf-8"),
+                  "size": self.raw.get("size", cf.decimal(len(self.data))),
+                  "csize": self.raw.get("csize", cf.decimal(len(stored))),
+                  "mtime": self.mtime,
+                  "offset": self.raw.get("offset", cf.decimal(data_pos))}
         rec = bytearray(RECORD_SIZE)
-        put(rec, F_MAGIC, self.raw.get("magic", b"FILE"), "magic")
-        put(rec, F_METHOD, self.raw.get("methodfield", METHOD_FIELDS[self.method]), "method")
-        put(rec, F_NAME, self.name.encode("utf-8"), "name")
-        put(rec, F_SIZE, self.raw.get("size", b"%d" % len(self.data)), "size")
-        put(rec, F_CSIZE, self.raw.get("csize", b"%d" % len(stored)), "csize")
-        put(rec, F_MTIME, self.mtime, "mtime")
+        for key, value in fields.items():
+            put(rec, cf.FILE_FIELDS, key, value, key)
         flags = (b"C" if self.core else b"\0") + (b"E" if self.encrypt else b"\0")
-        put(rec, F_FLAGS, self.raw.get("flags", flags), "flags")
-        put(rec, F_OFFSET, self.raw.get("offset", b"%d" % data_pos), "offset")
+        flags = self.raw.get("flags", flags)
+        if len(flags) > 2:
+            raise UsageError("flags does not fit in 2 bytes: %r" % flags)
+        start = cf.FILE_FIELDS["corefile"][0]
+        rec[start:start + 2] = flags + b"\0" * (2 - len(flags))
         return bytes(rec)
 
 
 def central_header(opts, first_record):
-    rec = bytearray(CENTRAL_SIZE)
-    put(rec, C_MAGIC, b"CRAQ" if opts["bad_magic"] else b"CRAP", "magic")
-    put(rec, C_VERSION, opts["version"], "version")
+    rec = bytearray(RECORD_SIZE)
+    put(rec, cf.CENTRAL_FIELDS, "magic", b"CRAQ" if opts["bad_magic"] else b"CRAP", "magic")
+    put(rec, cf.CENTRAL_FIELDS, "version", opts["version"], "version")
     if opts["offset_field"] is not None:
         text = opts["offset_field"].replace("{d}", "%d" % first_record) \
             .replace("{o}", "%o" % first_record).replace("{x}", "%x" % first_record)
-        put(rec, C_OFFSET, unescape(text), "offset field")
+        offset = unescape(text)
     else:
-        put(rec, C_OFFSET, b"%d" % first_record, "offset field")
-    put(rec, C_CHKSUM, opts["chksum"].encode("latin-1"), "chksum")
-    put(rec, C_PASSWORD, opts["password_field"].encode("latin-1"), "password field")
+        offset = cf.decimal(first_record)
+    put(rec, cf.CENTRAL_FIELDS, "offset", offset, "offset field")
+    put(rec, cf.CENTRAL_FIELDS, "chksum", opts["chksum"].encode("latin-1"), "chksum")
+    put(rec, cf.CENTRAL_FIELDS, "password", opts["password_field"].encode("latin-1"),
+        "password field")
     return bytes(rec)
 
 
 def build(opts, entries):
     """Returns the archive bytes and the map lines."""
-    out = bytearray(opts["prefix"])
     password, lzma_dict = opts["password"], opts["lzma_dict"]
     stored = [e.stored(password, lzma_dict) for e in entries]
-    placed = []  # (entry, record position, data position, stored bytes)
     layout = opts["layout"]
-    if layout == "first":
-        out += b"\0" * CENTRAL_SIZE  # central header, filled in below
-    if layout == "v2":
-        data_pos = []
-        for body in stored:
-            data_pos.append(len(out))
-            out += body
-        first_record = len(out)
-        for e, body, pos in zip(entries, stored, data_pos):
-            placed.append((e, len(out), pos, body))
-            out += e.record(body, pos)
-    else:
-        first_record = len(out)
-        split = layout == "first" and opts["version"][1:2] == b"2"
-        if split:
-            # Records first, then the closing header, then the data.
-            pos = first_record + RECORD_SIZE * (len(entries) + 1)
-            for e, body in zip(entries, stored):
-                placed.append((e, len(out), pos, body))
-                out += e.record(body, pos)
-                pos += len(body)
-            if not opts["no_central"]:
-                out += central_header(opts, first_record)
-            else:
-                out += b"\0" * RECORD_SIZE
-            for body in stored:
-                out += body
-        else:
-            for e, body in zip(entries, stored):
-                rec_pos = len(out)
-                placed.append((e, rec_pos, rec_pos + RECORD_SIZE, body))
-                out += e.record(body, rec_pos + RECORD_SIZE)
-                out += body
-            if layout == "first" and not opts["no_central"]:
-                out += central_header(opts, first_record)
-    central_pos = 0 if layout == "first" else len(out)
-    if opts["no_central"]:
-        if layout == "first":
-            out[0:CENTRAL_SIZE] = b"\0" * CENTRAL_SIZE
-    elif layout == "first":
-        out[0:CENTRAL_SIZE] = central_header(opts, first_record)
-    else:
-        out += central_header(opts, first_record)
+    if layout == "first" and opts["version"][1:2] == b"2":
+        # Records first, then the closing header, then the data.
+        layout = "first-split"
+    central = None if opts["no_central"] else (lambda first: central_header(opts, first))
+    parts = [((lambda pos, e=e, body=body: e.record(body, pos)), body)
+             for e, body in zip(entries, stored)]
+    out, placed, central_pos = cf.assemble(layout, parts, opts["prefix"], central)
     out += b"." * opts["trailing"]
+    first_record = RECORD_SIZE if layout.startswith("first") else \
+        (placed[0][0] if placed else central_pos)
     lines = []
-    for e, rec_pos, data_pos, body in placed:
+    for e, (rec_pos, data_pos), body in zip(entries, placed, stored):
         lines.append("%s record %d data %d size %d csize %d" % (
             tcl_word(e.name), rec_pos, data_pos, len(e.data), len(body)))
     lines.append("central %d first %d" % (central_pos, first_record))

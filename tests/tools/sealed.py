@@ -11,6 +11,8 @@ import ctypes.util
 import hashlib
 import struct
 
+import crapformat as cf
+
 FIELD_PREFIX = b"SEAL1$"
 TAG = 16
 KDF_CONTEXT = b"LarkSeal"
@@ -69,19 +71,17 @@ def derive(password, field):
 
 
 def record_binding(record):
-    name = record[6:134].split(b"\0")[0]
-    size = int(record[134:146].split(b"\0")[0] or b"0")
-    return record[4:5], size, name
+    rec = cf.parse_file_record(record)
+    return rec["method"][:1], rec["size"], rec["name"]
 
 
 def open_entry(key, record, stored):
     """The plaintext (compressed stream for ZL and LZ) of a sealed entry;
     ValueError when a chunk does not authenticate."""
-    reserved = record[184:256]
-    if reserved[0:2] != b"X1":
+    if cf.field(record, cf.SEALED_FIELDS, "scheme") != b"X1":
         raise ValueError("unknown scheme")
-    chunk = int(reserved[2:14].split(b"\0")[0])
-    prefix = bytes.fromhex(reserved[14:46].decode())
+    chunk = cf.number(cf.field(record, cf.SEALED_FIELDS, "chunk"))
+    prefix = bytes.fromhex(cf.field(record, cf.SEALED_FIELDS, "nonce").decode())
     method, size, name = record_binding(record)
     sealed_chunk = chunk + TAG
     count = max(1, -(-len(stored) // sealed_chunk))

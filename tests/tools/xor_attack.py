@@ -14,23 +14,15 @@ out for the secret (inflated when it is deflated and inflates) in hex.
 import sys
 import zlib
 
-RECORD = 256
-
-
-def number(field):
-    return int(field.split(b"\0")[0] or b"0")
+import crapformat as cf
 
 
 def records(data):
-    central = data[-RECORD:]
-    pos = int(central[6:18].split(b"\0")[0].decode("ascii").strip())
+    central = cf.parse_central(data[-cf.RECORD_SIZE:])
     found = {}
-    while data[pos:pos + 4] == b"FILE":
-        record = data[pos:pos + RECORD]
-        name = record[6:134].split(b"\0")[0].decode("utf-8")
-        offset, csize = number(record[172:184]), number(record[146:158])
-        found[name] = (record[4:5], data[offset:offset + csize])
-        pos += RECORD
+    for _, rec in cf.records(data, central["offset"])[0]:
+        offset, csize = rec["offset"], rec["csize"]
+        found[rec["name"].decode("utf-8")] = (rec["method"][:1], data[offset:offset + csize])
     return found
 
 

@@ -11,6 +11,9 @@
 #include "testutil.h"
 
 #include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -165,7 +168,7 @@ TEST_F(CrapReader, FindsTheCentralHeader)
     }
 }
 
-TEST_F(CrapReader, OffsetFieldReadAsTclInteger)
+TEST_F(CrapReader, OffsetFieldReadByTheNumberRule)
 {
     /* File records at 668 (octal 1234) and 1234; the header at the end. */
     auto archive = [](const std::string &offsetField) {
@@ -177,22 +180,22 @@ TEST_F(CrapReader, OffsetFieldReadAsTclInteger)
 	const char *name;
 	std::string field;
 	Tcl_WideInt fileOffset;
-	bool messageLeft;	/* Tcl's "expected integer" text, though TCL_OK. */
     };
     const Case cases[] = {
-	{"NUL-padded", "1234", 1234, false},
-	{"space-padded", "1234        ", 1234, false},
-	{"leading spaces", "    1234", 1234, false},
-	{"NUL ends the number", "1234" + nul + "999", 1234, false},
-	{"leading zero is octal", "01234", 668, false},
-	{"twelve digits, no NUL", "000000001234", 668, false},
-	{"hexadecimal", "0x4d2", 1234, false},
-	{"no FILE record there", "700", 0, false},
-	{"beyond the end of the file", "999999", 0, false},
-	{"negative", "-5", 0, false},
-	{"not an integer", "abc", 0, true},
-	{"empty", "", 0, true},
-	{"bad octal digit", "09", 0, true},
+	{"NUL-padded", "1234", 1234},
+	{"space-padded", "1234        ", 1234},
+	{"leading spaces", "    1234", 1234},
+	{"NUL ends the number", "1234" + nul + "999", 1234},
+	{"leading zero is octal", "01234", 668},
+	{"twelve digits, no NUL", "000000001234", 668},
+	{"hexadecimal", "0x4d2", 1234},
+	{"text after the number", "1234x", 1234},
+	{"no FILE record there", "700", 0},
+	{"beyond the end of the file", "999999", 0},
+	{"negative", "-5", 0},
+	{"not an integer", "abc", 0},
+	{"empty", "", 0},
+	{"octal stops at 9", "09", 0},
     };
     for (const Case &c : cases) {
 	SCOPED_TRACE(c.name);
@@ -204,7 +207,7 @@ TEST_F(CrapReader, OffsetFieldReadAsTclInteger)
 	EXPECT_EQ(central.fileOffset, c.fileOffset);
 	EXPECT_EQ(central.centralOffset, 1234 + 256);
 	EXPECT_EQ(Tcl_Tell(chan.get()), c.fileOffset);
-	EXPECT_EQ(Result().find("expected integer") != std::string::npos, c.messageLeft) << Result();
+	EXPECT_EQ(Result(), "");
 	ASSERT_EQ(CrapReadCentralHeader(nullptr, chan.get(), &central), TCL_OK);
 	EXPECT_EQ(central.fileOffset, c.fileOffset);
     }
@@ -248,33 +251,67 @@ TEST_F(CrapReader, NextFileWalksTheList)
     }
 }
 
-TEST(CrapFields, NumbersReadAsStrtoullWithinTheField)
+/* One case of tools/crap_numbers.txt: the field's text and its value. */
+struct NumberCase {
+    std::string text;
+    uint64_t value;
+    int line;
+};
+
+/* The number rule's table, shared with the test tools' own reader. */
+std::vector<NumberCase>
+NumberTable()
 {
-    struct Case {
-	const char *text;	/* At most 12 bytes; NUL-padded. */
-	uint64_t value;
-    };
-    const Case cases[] = {
-	{"1234", 1234},
-	{"0x10", 16},
-	{"0X1f", 31},
-	{"010", 8},
-	{"  42", 42},
-	{"12abc", 12},
-	{"", 0},
-	{"99999999999", 99999999999ull},
-	{"123456789012", 123456789012ull},	/* Fills the field: no NUL. */
-    };
-    for (const Case &c : cases) {
+    std::ifstream file(std::string(TEST_SOURCE_DIR) + "/tools/crap_numbers.txt");
+    EXPECT_TRUE(file.is_open());
+    std::vector<NumberCase> cases;
+    std::string line;
+    for (int number = 1; std::getline(file, line); number++) {
+	if (line.empty() || line[0] == '#') {
+	    continue;
+	}
+	NumberCase c{"", 0, number};
+	size_t i = 1;
+	for (; i < line.size() && line[i] != '"'; i++) {
+	    if (line[i] != '\\') {
+		c.text += line[i];
+		continue;
+	    }
+	    switch (char e = line[++i]) {
+	    case '0': c.text += '\0'; break;
+	    case 't': c.text += '\t'; break;
+	    case 'n': c.text += '\n'; break;
+	    case 'v': c.text += '\v'; break;
+	    case 'f': c.text += '\f'; break;
+	    case 'r': c.text += '\r'; break;
+	    case 'x':
+		c.text += static_cast<char>(std::stoi(line.substr(i + 1, 2), nullptr, 16));
+		i += 2;
+		break;
+	    default: c.text += e;
+	    }
+	}
+	c.value = std::stoull(line.substr(i + 1));
+	cases.push_back(c);
+    }
+    EXPECT_GT(cases.size(), 10u);
+    return cases;
+}
+
+TEST(CrapFields, NumbersReadByTheRuleWithinTheField)
+{
+    for (const NumberCase &c : NumberTable()) {
+	SCOPED_TRACE("crap_numbers.txt line " + std::to_string(c.line));
+	ASSERT_LE(c.text.size(), static_cast<size_t>(CRAP_NUMBER_SIZE));
 	/* Digits right after the field must not be read. */
 	struct {
 	    char field[CRAP_NUMBER_SIZE];
 	    char after[4];
 	} record;
 	memset(record.field, 0, sizeof(record.field));
-	memcpy(record.field, c.text, strlen(c.text));
+	memcpy(record.field, c.text.data(), c.text.size());
 	memcpy(record.after, "999", 4);
-	EXPECT_EQ(CrapFieldNumber(record.field, sizeof(record.field)), c.value) << c.text;
+	EXPECT_EQ(CrapFieldNumber(record.field, sizeof(record.field)), c.value);
     }
     char mtime[CRAP_NUMBER_SIZE] = "-5";
     EXPECT_EQ(static_cast<int32_t>(CrapFieldNumber(mtime, sizeof(mtime))), -5);

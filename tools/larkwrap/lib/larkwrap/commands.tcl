@@ -9,6 +9,7 @@ namespace eval ::larkwrap {
                      ?-encrypt? ?-password-file FILE? ?-password PW?
                      ?-kdf-cost interactive|moderate|sensitive? ?-scheme sealed|rc4?
                      ?-splash FILE? ?-runtime FILE? ?-tcllib DIR? ?-mtime SECONDS?
+                     ?-tk? ?-package NAME ...? ?-exclude NAME ...? ?-n?
        larkwrap list KIT
        larkwrap extract ?-force? KIT DIR
        larkwrap info KIT
@@ -40,6 +41,21 @@ larkwrap wrap SOURCE -o OUT ?options?
       -tcllib DIR    the Tcl library to wrap (default: the running Tcl's)
       -mtime SECONDS every entry's time; so does SOURCE_DATE_EPOCH, and
                      wrapping the same inputs then gives the same bytes
+    Packages that the application's scripts require ("package require
+    NAME" with a literal name) are looked up on this machine as its
+    tclsh8.6 finds them, and their folders or modules are wrapped under
+    lib/ with the files their index scripts source and load. Binary
+    extensions load from the kit through a temporary copy; the shared
+    libraries they need beyond the C library are listed.
+      -tk            bundle Tk, as when a script requires it: its script
+                     library at lib/tk, and Tk itself linked into the
+                     runtime larkspur-tk beside larkwrap (then taken as
+                     the runtime) or, with another runtime, its shared
+                     library in the kit
+      -package NAME  bundle NAME too (repeatable)
+      -exclude NAME  leave NAME out (repeatable)
+      -n             print what would be bundled and from where; write
+                     nothing (-o is not needed)
 
 larkwrap list KIT
     One line per entry: method, size, stored size, flags (core,
@@ -105,7 +121,8 @@ proc ::larkwrap::Printable {text} {
 proc ::larkwrap::ParseWrapArgs {arguments} {
     variable methods
     set options {method zlib password "" splash "" runtime "" tcllib "" mtime ""
-	password-file "" kdf-cost interactive scheme sealed encrypt 0}
+	password-file "" kdf-cost interactive scheme sealed encrypt 0
+	tk 0 packages {} exclude {} dryrun 0}
     set out ""
     set positional {}
     while {[llength $arguments]} {
@@ -119,12 +136,13 @@ proc ::larkwrap::ParseWrapArgs {arguments} {
 	    break
 	}
 	set option [string range $word 1 end]
-	if {$option eq "encrypt"} {
-	    dict set options encrypt 1
-	    continue
+	switch -- $option {
+	    encrypt {dict set options encrypt 1; continue}
+	    tk {dict set options tk 1; continue}
+	    n {dict set options dryrun 1; continue}
 	}
 	if {$option ni {o method password password-file kdf-cost scheme splash runtime
-		tcllib mtime}} {
+		tcllib mtime package exclude}} {
 	    UsageError "unknown option \"$word\""
 	}
 	if {![llength $arguments]} {
@@ -148,14 +166,17 @@ proc ::larkwrap::ParseWrapArgs {arguments} {
 		}
 	    }
 	}
-	if {$option ne "o"} {
-	    dict set options $option $value
+	switch -- $option {
+	    o {}
+	    package {dict lappend options packages $value}
+	    exclude {dict lappend options exclude $value}
+	    default {dict set options $option $value}
 	}
     }
     if {[llength $positional] != 1} {
 	UsageError "wrap takes one SOURCE"
     }
-    if {$out eq ""} {
+    if {$out eq "" && ![dict get $options dryrun]} {
 	UsageError "wrap needs -o OUT"
     }
     if {[dict get $options mtime] eq "" && [info exists ::env(SOURCE_DATE_EPOCH)]} {

@@ -102,9 +102,10 @@ proc ::larkwrap::wrap::ModuleFolders {library running} {
 #
 #	The archive's entries in order, each a list of source path, stored
 #	name and whether it is a core entry: the library under lib/tcl, its
-#	modules under lib/tcl8, boot.tcl, splash.tcl, the application. An
-#	earlier kit at out inside the application's folder stays out.
-proc ::larkwrap::wrap::Entries {library modules bootFile splash source out} {
+#	modules under lib/tcl8, boot.tcl, the bundled packages (source and
+#	name pairs), splash.tcl, the application. An earlier kit at out
+#	inside the application's folder stays out.
+proc ::larkwrap::wrap::Entries {library modules bootFile splash source out {packages {}}} {
     variable maxNameBytes
     set entries {}
     foreach rel [Tree $library [dict keys $modules]] {
@@ -121,6 +122,12 @@ proc ::larkwrap::wrap::Entries {library modules bootFile splash source out} {
 	}
     }
     lappend entries [list $bootFile boot.tcl 1]
+    # Before splash.tcl, so that a splash screen finds Tk.
+    set bundled {}
+    foreach {path name} $packages {
+	lappend entries [list $path $name 0]
+	dict set bundled $name 1
+    }
     if {$splash ne ""} {
 	lappend entries [list $splash splash.tcl 0]
     }
@@ -130,7 +137,8 @@ proc ::larkwrap::wrap::Entries {library modules bootFile splash source out} {
 		continue
 	    }
 	    if {$rel eq "boot.tcl" || ($rel eq "splash.tcl" && $splash ne "")
-		    || [string match lib/tcl/* $rel] || [string match lib/tcl8/* $rel]} {
+		    || [string match lib/tcl/* $rel] || [string match lib/tcl8/* $rel]
+		    || [dict exists $bundled $rel]} {
 		return -code error -errorcode {LARKWRAP INPUT} \
 		    "\"$source/$rel\" would take the place of the kit's own \"$rel\""
 	    }
@@ -149,9 +157,9 @@ proc ::larkwrap::wrap::Entries {library modules bootFile splash source out} {
     return $entries
 }
 
-# The text of boot.tcl: the kit's set-up and, for an encrypted kit, the
-# password check.
-proc ::larkwrap::wrap::BootScript {encrypted} {
+# The text of boot.tcl: the kit's set-up, for an encrypted kit the
+# password check, and the bundled packages' registration.
+proc ::larkwrap::wrap::BootScript {encrypted {packages ""}} {
     set parts [list kitboot.tcl]
     if {$encrypted} {
 	lappend parts $::larkwrap::crapbuildScript password.tcl kitunlock.tcl
@@ -162,7 +170,7 @@ proc ::larkwrap::wrap::BootScript {encrypted} {
 	append text [read $chan] \n
 	close $chan
     }
-    return $text
+    return $text$packages
 }
 
 # Shows entries done / total on a terminal, at most every
@@ -230,9 +238,11 @@ proc ::larkwrap::wrap::WriteArchive {chan runtime entries options} {
 # ::larkwrap::wrap::wrap --
 #
 #	Makes the kit out of source. options: method, password, splash,
-#	runtime, tcllib ("" for the running Tcl's library) and mtime (""
-#	keeps each file's own). Inputs are checked before anything is
-#	written; on failure no part of out is left behind.
+#	runtime, tcllib ("" for the running Tcl's library), mtime (""
+#	keeps each file's own), and for the bundled packages tk, packages,
+#	exclude and dryrun (print what would be bundled, write nothing).
+#	Inputs are checked before anything is written; on failure no part of
+#	out is left behind.
 proc ::larkwrap::wrap::wrap {source out options} {
     if {[file isdirectory $source]} {
 	if {![file isfile [file join $source main.tcl]]} {
@@ -269,17 +279,61 @@ proc ::larkwrap::wrap::wrap {source out options} {
 	    "cannot write \"$out\": it is a folder"
     }
 
+    # Tk comes linked into a runtime where there is one: larkspur-tk beside
+    # larkwrap, or the runtime given, when Tk is linked into it. Otherwise
+    # the kit carries Tk's shared library.
+    set tkRuntime [dict get $options runtime]
+    if {$tkRuntime eq ""} {
+	set tkRuntime [file join [file dirname [info nameofexecutable]] larkspur-tk]
+    }
+    dict set options tkRuntime $tkRuntime
+    dict set options tkStatic [expr {[file isfile $tkRuntime]
+				     && [::larkwrap::packages::tkLinked $tkRuntime]}]
+    set bundle [::larkwrap::packages::collect $source $options]
+    if {[dict get $bundle tk] && [dict get $options tkStatic]} {
+	set runtime $tkRuntime
+    }
+    foreach name [dict get $bundle missing] {
+	puts stderr "larkwrap: package $name is not on this machine: the kit does not carry it"
+    }
+    if {[dict get $options dryrun]} {
+	if {![llength [dict get $bundle report]]} {
+	    puts "no packages to bundle"
+	}
+	foreach line [dict get $bundle report] {
+	    puts $line
+	}
+	return
+    }
+    foreach line [dict get $bundle report] {
+	if {[regexp {^\s+needs on the target: (lib.*)} $line -> needs]} {
+	    puts stderr "larkwrap: the kit needs on the target machine: $needs"
+	}
+    }
+    set packages [dict get $bundle entries]
+    set indexFiles {}
+
     # Until it ends, an interruption by SIGINT, SIGTERM or SIGHUP removes
     # the temporary files too.
     set bootChan [file tempfile bootFile]
     larkspur::removeOnSignal add $bootFile
     try {
+	foreach {name text} [dict get $bundle indexes] {
+	    set indexChan [file tempfile indexFile]
+	    lappend indexFiles $indexFile
+	    larkspur::removeOnSignal add $indexFile
+	    fconfigure $indexChan -translation lf -encoding utf-8
+	    puts -nonewline $indexChan $text
+	    close $indexChan
+	    lappend packages $indexFile $name
+	}
 	fconfigure $bootChan -translation lf -encoding utf-8
-	puts -nonewline $bootChan [BootScript [expr {[dict get $options password] ne ""}]]
+	puts -nonewline $bootChan [BootScript [expr {[dict get $options password] ne ""}] \
+				       [::larkwrap::packages::bootText $bundle]]
 	close $bootChan
 	set out [file normalize $out]
 	set entries [Entries $library [ModuleFolders $library $running] \
-			 $bootFile [dict get $options splash] $source $out]
+			 $bootFile [dict get $options splash] $source $out $packages]
 
 	if {[catch {file tempfile partial $out.} chan]} {
 	    return -code error -errorcode {LARKWRAP OUTPUT} \
@@ -301,7 +355,9 @@ proc ::larkwrap::wrap::wrap {source out options} {
 	}
     } finally {
 	catch {close $bootChan}
-	file delete -- $bootFile
-	larkspur::removeOnSignal remove $bootFile
+	file delete -- $bootFile {*}$indexFiles
+	foreach file [list $bootFile {*}$indexFiles] {
+	    larkspur::removeOnSignal remove $file
+	}
     }
 }
