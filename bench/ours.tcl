@@ -111,7 +111,10 @@ proc task_probe {dir} {
     report zvfs $ok zvfs.note $note
     # Writers: a command counts once it writes a small file without error
     # (what it wrote is checked by the comparison itself).
-    catch {larkspur::loadMiniarc}
+    catch {
+        larkspur::loadMiniarc
+        source [file join [file dirname [info script]] .. lib miniarc crapbuild.tcl]
+    }
     foreach {feature kind} {
         crap.zlib.add crapzlib
         crap.lzma.add craplzma
@@ -136,8 +139,6 @@ proc task_probe {dir} {
     } msg]}]
     report sha1 $ok sha1.note [expr {$ok ? "" : $msg}]
     report zlib [expr {[llength [info commands zlib]] > 0}]
-    # Tcl's own zlib command provides zlib 2.x; ours provides 1.0.
-    report zlib.version [package present zlib]
     report cpuclock [expr {[llength [info commands cpuclock]] > 0}]
 }
 

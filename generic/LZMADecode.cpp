@@ -26,7 +26,36 @@
 
 namespace {
 
-/* Steps, by the value `mode` holds. */
+/*
+ * Steps, by the value `mode` holds, and how the decoder moves between them.
+ * A record suspends only at a step; the steps in parentheses are where it
+ * waits inside one decode for the next input byte.
+ *
+ *   PROPERTIES -> DICTIONARY_SIZE -> RANGE_INIT -> PACKET
+ *
+ *   PACKET: is-match bit
+ *     0 literal (LITERAL_RESUME | MATCHED_RESUME, MISMATCH_RESUME)
+ *	  -> LITERAL_OUT -> PACKET
+ *     1 is-rep bit
+ *	 0 match: LENGTH -> MATCH_LENGTH_DONE -> TREE (the position slot)
+ *	    -> SLOT_DONE -> reverse tree (REVERSE_RESUME), or direct bits
+ *	    (DIRECT_RESUME) and the align tree -> COPY -> PACKET;
+ *	    a distance of 0xFFFFFFFF is the end marker: len = -1, done
+ *	 1 is-rep-g0 bit
+ *	   0 is-rep0-long bit: 0 short rep -> SHORT_REP_OUT -> PACKET,
+ *			       1 rep0 -> LENGTH
+ *	   1 is-rep-g1 bit (rep1), then is-rep-g2 (rep2 or rep3) -> LENGTH
+ *	 a rep's LENGTH -> REP_LENGTH_DONE -> COPY -> PACKET
+ *
+ *   LENGTH: choice bit -> AFTER_CHOICE: low tree, or choice2 bit
+ *     -> AFTER_CHOICE2: middle or high tree; TREE (TREE_RESUME) of
+ *     `treeBits` bits -> LENGTH_DONE -> `last2`.
+ *   TREE ends in `last3`: LENGTH_DONE or SLOT_DONE.
+ *   Each is-* and choice bit is a single-bit decode: BIT at `prob`, waiting
+ *   in BIT_RESUME, continuing with the AFTER_* step in `last`.
+ *   LITERAL_OUT, SHORT_REP_OUT and COPY wait for output room; with
+ *   stopWhenFull, PACKET waits for it too.
+ */
 enum Step {
     STEP_PROPERTIES = 0,	/* Properties byte, probability array. */
     STEP_DICTIONARY_SIZE = 1,	/* Four size bytes, then the ring. */
@@ -51,7 +80,7 @@ enum Step {
     STEP_LENGTH_DONE = 20,	/* Add the tree result to `len`. */
     STEP_REP_LENGTH_DONE = 21,	/* Rep length known: state, then copy. */
     STEP_MATCH_LENGTH_DONE = 22,/* Match length known: position slot. */
-    STEP_TREE = 23,		/* Bit tree of `temp3` bits on `probs`. */
+    STEP_TREE = 23,		/* Bit tree of `treeBits` bits on `probs`. */
     STEP_TREE_RESUME = 24,
     STEP_SLOT_DONE = 25,	/* Finish the distance, end marker test. */
     STEP_LITERAL_OUT = 26,
@@ -252,10 +281,11 @@ lzmaDecode(lzma_stream *strm)
     uint32_t isPreviousMatch = static_cast<uint32_t>(s.isPreviousMatch);
     int len = s.len;
     uint32_t mi = static_cast<uint32_t>(s.mi);
-    uint32_t bit = static_cast<uint32_t>(s.temp3);	/* Shares temp3. */
-    uint32_t temp1 = static_cast<uint32_t>(s.temp1);
-    uint32_t temp2 = static_cast<uint32_t>(s.temp2);
-    uint32_t temp3 = static_cast<uint32_t>(s.temp3);
+    uint32_t bit = static_cast<uint32_t>(s.bit);
+    uint32_t matchBit = static_cast<uint32_t>(s.matchBit);
+    uint32_t counter = static_cast<uint32_t>(s.counter);
+    uint32_t symbol = static_cast<uint32_t>(s.symbol);
+    uint32_t treeBits = static_cast<uint32_t>(s.treeBits);
     uint32_t byte;
 
 dispatch:
@@ -345,21 +375,21 @@ readProperties:
 	    allProbs[i] = PROB_ONE / 2;
 	}
     }
-    temp1 = 0;
-    temp3 = 0;
+    counter = 0;
+    symbol = 0;
 
 readDictionarySize:
     mode = STEP_DICTIONARY_SIZE;
-    while (temp1 < 4) {
+    while (counter < 4) {
 	if (availIn == 0) {
 	    goto saveStateAndReturn;
 	}
-	temp3 |= static_cast<uint32_t>(*in++) << (8 * temp1);
+	symbol |= static_cast<uint32_t>(*in++) << (8 * counter);
 	availIn--;
-	temp1++;
+	counter++;
     }
     {
-	uint32_t ringSize = temp3 == 0 ? LZMA_DICTIONARY_FLOOR : temp3;
+	uint32_t ringSize = symbol == 0 ? LZMA_DICTIONARY_FLOOR : symbol;
 	if (s.dictionaryCap != 0 && s.dictionaryCap < ringSize) {
 	    ringSize = s.dictionaryCap;
 	}
@@ -380,17 +410,17 @@ readDictionarySize:
 	dictionaryPos = 0;
 	dictionaryFull = 0;
     }
-    temp1 = 0;
+    counter = 0;
 
 rangeInit:
     mode = STEP_RANGE_INIT;
-    while (temp1 < 5) {
+    while (counter < 5) {
 	if (availIn == 0) {
 	    goto saveStateAndReturn;
 	}
 	code = (code << 8) | *in++;
 	availIn--;
-	temp1++;
+	counter++;
     }
 
     /* Packets. */
@@ -487,7 +517,7 @@ literal:
     probs = allProbs + PROB_LITERAL + PROB_LITERAL_CODER_SIZE
 	    * (((totalOut & literalPosMask) << lc) + (previousByte >> (8 - lc)));
     state = state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);
-    temp2 = 1;
+    symbol = 1;
     if (isPreviousMatch) {
 	uint32_t from = dictionaryPos >= rep0
 		? dictionaryPos - rep0 : dictionaryPos - rep0 + dictionarySize;
@@ -497,55 +527,55 @@ literal:
 	    goto matchedBits;
 	}
 	do {
-	    temp1 = (matchByte >> 7) & 1;
+	    matchBit = (matchByte >> 7) & 1;
 	    matchByte = (matchByte << 1) & 0xFF;
-	    FAST_BIT(probs + ((1 + temp1) << 8) + temp2, temp2);
-	    if (temp1 != (temp2 & 1)) {
-		while (temp2 < 0x100) {
-		    FAST_BIT(probs + temp2, temp2);
+	    FAST_BIT(probs + ((1 + matchBit) << 8) + symbol, symbol);
+	    if (matchBit != (symbol & 1)) {
+		while (symbol < 0x100) {
+		    FAST_BIT(probs + symbol, symbol);
 		}
 		break;
 	    }
-	} while (temp2 < 0x100);
+	} while (symbol < 0x100);
 	goto literalDone;
     }
     if (availIn >= 8) {
-	FAST_BIT(probs + temp2, temp2);
-	FAST_BIT(probs + temp2, temp2);
-	FAST_BIT(probs + temp2, temp2);
-	FAST_BIT(probs + temp2, temp2);
-	FAST_BIT(probs + temp2, temp2);
-	FAST_BIT(probs + temp2, temp2);
-	FAST_BIT(probs + temp2, temp2);
-	FAST_BIT(probs + temp2, temp2);
+	FAST_BIT(probs + symbol, symbol);
+	FAST_BIT(probs + symbol, symbol);
+	FAST_BIT(probs + symbol, symbol);
+	FAST_BIT(probs + symbol, symbol);
+	FAST_BIT(probs + symbol, symbol);
+	FAST_BIT(probs + symbol, symbol);
+	FAST_BIT(probs + symbol, symbol);
+	FAST_BIT(probs + symbol, symbol);
 	goto literalDone;
     }
 
 literalBits:
-    while (temp2 < 0x100) {
-	TREE_BIT(probs + temp2, temp2, STEP_LITERAL_RESUME);
+    while (symbol < 0x100) {
+	TREE_BIT(probs + symbol, symbol, STEP_LITERAL_RESUME);
     }
     goto literalDone;
 
 matchedBits:
-    while (temp2 < 0x100) {
-	temp1 = (matchByte >> 7) & 1;
+    while (symbol < 0x100) {
+	matchBit = (matchByte >> 7) & 1;
 	matchByte = (matchByte << 1) & 0xFF;
-	TREE_BIT(probs + ((1 + temp1) << 8) + temp2, temp2, STEP_MATCHED_RESUME);
+	TREE_BIT(probs + ((1 + matchBit) << 8) + symbol, symbol, STEP_MATCHED_RESUME);
     matchedBitDone:
-	if (temp1 != (temp2 & 1)) {
+	if (matchBit != (symbol & 1)) {
 	    goto mismatchBits;
 	}
     }
     goto literalDone;
 
 mismatchBits:
-    while (temp2 < 0x100) {
-	TREE_BIT(probs + temp2, temp2, STEP_MISMATCH_RESUME);
+    while (symbol < 0x100) {
+	TREE_BIT(probs + symbol, symbol, STEP_MISMATCH_RESUME);
     }
 
 literalDone:
-    previousByte = temp2 & 0xFF;
+    previousByte = symbol & 0xFF;
     isPreviousMatch = 0;
 
 literalOut:
@@ -574,7 +604,7 @@ afterChoice:
     if (bit == 0) {
 	len = 0;
 	probs += LENGTH_LOW + (posState << 3);
-	temp3 = 3;
+	treeBits = 3;
 	goto lengthTree;
     }
     DECODE_BIT(probs + LENGTH_CHOICE2, STEP_AFTER_CHOICE2);
@@ -583,11 +613,11 @@ afterChoice2:
     if (bit == 0) {
 	len = 8;
 	probs += LENGTH_MID + (posState << 3);
-	temp3 = 3;
+	treeBits = 3;
     } else {
 	len = 16;
 	probs += LENGTH_HIGH;
-	temp3 = 8;
+	treeBits = 8;
     }
 
 lengthTree:
@@ -599,26 +629,26 @@ lengthTree:
     FAST_BIT(probs + mi, mi);
     FAST_BIT(probs + mi, mi);
     FAST_BIT(probs + mi, mi);
-    if (temp3 == 8) {
+    if (treeBits == 8) {
 	FAST_BIT(probs + mi, mi);
 	FAST_BIT(probs + mi, mi);
 	FAST_BIT(probs + mi, mi);
 	FAST_BIT(probs + mi, mi);
 	FAST_BIT(probs + mi, mi);
     }
-    temp2 = mi - (1u << temp3);
+    symbol = mi - (1u << treeBits);
     goto lengthDone;
 
 bitTree:
     mi = 1;
-    temp1 = temp3;
+    counter = treeBits;
 
 bitTreeBits:
-    while (temp1 > 0) {
-	temp1--;
+    while (counter > 0) {
+	counter--;
 	TREE_BIT(probs + mi, mi, STEP_TREE_RESUME);
     }
-    temp2 = mi - (1u << temp3);
+    symbol = mi - (1u << treeBits);
     if (s.last3 == STEP_LENGTH_DONE) {
 	goto lengthDone;
     }
@@ -628,7 +658,7 @@ bitTreeBits:
     goto fail;
 
 lengthDone:
-    len += static_cast<int>(temp2);
+    len += static_cast<int>(symbol);
     if (s.last2 == STEP_REP_LENGTH_DONE) {
 	goto repLengthDone;
     }
@@ -644,7 +674,7 @@ repLengthDone:
 matchLengthDone:
     probs = allProbs + PROB_POS_SLOT
 	    + ((len < 3 ? static_cast<uint32_t>(len) : 3u) << POSITION_SLOT_BITS);
-    temp3 = POSITION_SLOT_BITS;
+    treeBits = POSITION_SLOT_BITS;
     s.last3 = STEP_SLOT_DONE;
     if (availIn < POSITION_SLOT_BITS) {
 	goto bitTree;
@@ -656,7 +686,7 @@ matchLengthDone:
     FAST_BIT(probs + mi, mi);
     FAST_BIT(probs + mi, mi);
     FAST_BIT(probs + mi, mi);
-    temp2 = mi - (1u << POSITION_SLOT_BITS);
+    symbol = mi - (1u << POSITION_SLOT_BITS);
     goto slotDone;
 
     /*
@@ -665,25 +695,25 @@ matchLengthDone:
      */
 
 slotDone:
-    if (temp2 < 4) {
-	rep0 = temp2;
+    if (symbol < 4) {
+	rep0 = symbol;
 	goto distanceDone;
     }
     {
-	uint32_t numDirectBits = (temp2 >> 1) - 1;
-	rep0 = 2 | (temp2 & 1);
-	if (temp2 < FIRST_DIRECT_SLOT) {
+	uint32_t numDirectBits = (symbol >> 1) - 1;
+	rep0 = 2 | (symbol & 1);
+	if (symbol < FIRST_DIRECT_SLOT) {
 	    rep0 <<= numDirectBits;
-	    probs = allProbs + PROB_SPECIAL_POS + rep0 - temp2 - 1;
-	    temp3 = numDirectBits;
+	    probs = allProbs + PROB_SPECIAL_POS + rep0 - symbol - 1;
+	    treeBits = numDirectBits;
 	    goto reverseTree;
 	}
-	temp1 = numDirectBits - ALIGN_BITS;
+	counter = numDirectBits - ALIGN_BITS;
     }
 
 directBits:
-    while (temp1 > 0) {
-	temp1--;
+    while (counter > 0) {
+	counter--;
 	range >>= 1;
 	{
 	    /* All ones when code >= range, without a branch. */
@@ -703,24 +733,24 @@ directBits:
     }
     rep0 <<= ALIGN_BITS;
     probs = allProbs + PROB_ALIGN;
-    temp3 = ALIGN_BITS;
+    treeBits = ALIGN_BITS;
 
 reverseTree:
     mi = 1;
-    temp1 = 0;
-    if (availIn >= temp3) {
-	for (; temp1 < temp3; temp1++) {
+    counter = 0;
+    if (availIn >= treeBits) {
+	for (; counter < treeBits; counter++) {
 	    FAST_BIT(probs + mi, mi);
-	    rep0 |= (mi & 1) << temp1;
+	    rep0 |= (mi & 1) << counter;
 	}
 	goto distanceDone;
     }
 
-    while (temp1 < temp3) {
+    while (counter < treeBits) {
 	TREE_BIT(probs + mi, mi, STEP_REVERSE_RESUME);
     reverseBitDone:
-	rep0 |= (mi & 1) << temp1;
-	temp1++;
+	rep0 |= (mi & 1) << counter;
+	counter++;
     }
 
 distanceDone:
@@ -843,9 +873,11 @@ saveStateAndReturn:
     s.isPreviousMatch = static_cast<int>(isPreviousMatch);
     s.len = len;
     s.mi = static_cast<int>(mi);
-    s.temp1 = static_cast<int>(temp1);
-    s.temp2 = static_cast<int>(temp2);
-    s.temp3 = static_cast<int>(mode == STEP_BIT_RESUME ? bit : temp3);
+    s.bit = static_cast<int>(bit);
+    s.matchBit = static_cast<int>(matchBit);
+    s.counter = static_cast<int>(counter);
+    s.symbol = static_cast<int>(symbol);
+    s.treeBits = static_cast<int>(treeBits);
     if (strm->dynamicData != s.dynamicData) {
 	free(strm->dynamicData);
     }

@@ -13,7 +13,9 @@
 typedef unsigned char LByte;
 
 typedef struct lzma_stream {
-    int mode;			/* Step to run on the next entry (0-28). */
+    int mode;			/* Step to run on the next entry (0-28); the
+				 * steps and their transitions are listed
+				 * once, in LZMADecode.cpp. */
     int last;			/* Step after a single-bit decode. */
     int last2;			/* Step after the length decoder. */
     int last3;			/* Step after a bit-tree decode. */
@@ -30,7 +32,14 @@ typedef struct lzma_stream {
     uint16_t *prob;		/* Probability of the pending single-bit decode. */
     int mi;			/* Bit-tree node index. */
     int posState;		/* totalOut & posStateMask of the packet. */
-    int temp1, temp2, temp3;	/* Working values that survive a suspension. */
+    int counter;		/* Loop position: header bytes read, bits left in a
+				 * bit tree or the direct bits, bit index of a
+				 * reverse bit tree. */
+    int symbol;			/* Value built bit by bit: the dictionary size,
+				 * a literal (1-511), a tree's result, distance bits. */
+    int treeBits;		/* Width in bits of the bit tree being decoded. */
+    int bit;			/* Result of the pending single-bit decode. */
+    int matchBit;		/* Bit of matchByte a matched literal compares. */
     int lc;			/* Literal context bits. */
     int state;			/* LZMA state, 0-11. */
     int isPreviousMatch;	/* 1 after a match, 0 after a literal. */

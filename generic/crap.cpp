@@ -15,6 +15,8 @@
 
 static const char crapMagic[] = "CRAP";
 static const char fileMagic[] = "FILE";
+const char crapNoCentralMessage[] = "no CRAP central header";
+const char crapBadRecordMessage[] = "bad CRAP file record";
 
 /*
  * CrapOpen --
@@ -100,10 +102,7 @@ CrapReadCentralHeader(Tcl_Interp *interp, Tcl_Channel chan,
 	    }
 	}
 	if (headerPos < 0) {
-	    if (interp) {
-		Tcl_SetObjResult(interp,
-			Tcl_NewStringObj("bad end of central directory record", -1));
-	    }
+	    LarkspurSetError(interp, "CRAP", "NOCENTRAL", crapNoCentralMessage);
 	    return TCL_ERROR;
 	}
 	central->centralOffset = headerPos;
@@ -139,9 +138,7 @@ CrapNextFile(Tcl_Interp *interp, Tcl_Channel chan, CrapFileHeader *header)
     if (kind != CRAP_NEXT_BAD) {
 	return kind;
     }
-    if (interp) {
-	Tcl_SetObjResult(interp, Tcl_NewStringObj("bad central file record", -1));
-    }
+    LarkspurSetError(interp, "CRAP", "BADRECORD", crapBadRecordMessage);
     return CRAP_NEXT_BAD;
 }
 

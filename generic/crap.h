@@ -60,7 +60,10 @@ static_assert(offsetof(CrapFileHeader, offset) == 172, "offset");
 static_assert(offsetof(CrapFileHeader, junk) == 184, "junk");
 static_assert(sizeof(CrapFileHeader) == CRAP_RECORD_SIZE, "file record size");
 
-/* Results of CrapNextFile. */
+/*
+ * Results of CrapNextFile. They are part of its exported interface, which
+ * is why the end is 3 and not 2: callers built against it compare with 3.
+ */
 enum {
     CRAP_NEXT_FILE = 0,		/* A file record; the channel stands after it. */
     CRAP_NEXT_BAD = 1,		/* Neither "FILE" nor "CRAP", or cut short. */
@@ -80,6 +83,13 @@ int CrapReadCentralHeader(Tcl_Interp *interp, Tcl_Channel chan,
 	CrapCentralHeader *central);
 int CrapNextFile(Tcl_Interp *interp, Tcl_Channel chan, CrapFileHeader *header);
 }
+
+/*
+ * The reader's messages (error codes LARKSPUR CRAP NOCENTRAL and
+ * LARKSPUR CRAP BADRECORD), for the callers that add the archive's name.
+ */
+extern const char crapNoCentralMessage[];
+extern const char crapBadRecordMessage[];
 
 /* What the 256 bytes of a record are: CRAP_NEXT_FILE, _END or _BAD. */
 int CrapRecordKind(const char *record);

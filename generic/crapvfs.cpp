@@ -53,7 +53,7 @@ static Tcl_Channel OpenFileChannel(Tcl_Interp *interp, Tcl_Obj *pathPtr, int mod
 
 struct CrapvfsTraits {
     using File = CrapvfsFile;
-    static constexpr VfsKind kind = {"crapvfs", "CRAP", "?filename? ?mountPoint?", "-method",
+    static constexpr VfsKind kind = {"crapvfs", "CRAP", "CRAP", "?filename? ?mountPoint?", "-method",
 	    Crapvfs_Init, MountArchive, OpenFileChannel};
 };
 
@@ -327,9 +327,7 @@ OpenFileChannel(Tcl_Interp *interp, Tcl_Obj *pathPtr, int mode, int)
 	return nullptr;
     }
     if (Tcl_Seek(archiveChan.get(), file->offset, SEEK_SET) < 0) {
-	if (interp) {
-	    Tcl_SetObjResult(interp, Tcl_NewStringObj("bad offset of archive entry", -1));
-	}
+	LarkspurSetError(interp, "CRAP", "BADOFFSET", "bad offset of archive entry");
 	return nullptr;
     }
     MemberMethod method = file->method == CRAP_METHOD_DEFLATE ? MemberMethod::Deflate

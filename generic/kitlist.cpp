@@ -138,8 +138,8 @@ BadRecordError(Tcl_Interp *interp, const char *path, Tcl_WideInt count)
 		"\"%s\" holds no readable CRAP archive", path));
     } else {
 	Tcl_SetObjResult(interp, Tcl_ObjPrintf(
-		"\"%s\": bad central file record after %" TCL_LL_MODIFIER
-		"d entries", path, count));
+		"\"%s\": %s after %" TCL_LL_MODIFIER
+		"d entries", path, crapBadRecordMessage, count));
     }
     Tcl_SetErrorCode(interp, "LARKSPUR", "CRAP", "BADRECORD", nullptr);
     return TCL_ERROR;

@@ -44,13 +44,14 @@ LoadMiniarcObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const[])
     return TCL_OK;
 }
 
-extern "C" int TclX_IdInit(Tcl_Interp *interp);
+/* TclX declares it void: the command it creates is all it does. */
+extern "C" void TclX_IdInit(Tcl_Interp *interp);
 
 /*
  * Larkspur_Init --
  *
  *	Registers the kit's filesystems, packages and commands in one
- *	interpreter. Fails only when the CRAP filesystem cannot start.
+ *	interpreter. Fails when one of them cannot start, with its message.
  */
 extern "C" int
 Larkspur_Init(Tcl_Interp *interp)
@@ -65,11 +66,15 @@ Larkspur_Init(Tcl_Interp *interp)
 	    nullptr, nullptr);
     LarkspurSafeioInit(interp);
     LarkspurKitListInit(interp);
+    /* Without TclX's stubs the kit runs on, only without "id" and "system". */
     if (TclxStubsReady(interp)) {
 	TclX_IdInit(interp);
+	if (TclX_InitCommands(interp) != TCL_OK) {
+	    return TCL_ERROR;
+	}
     }
-    TclX_InitCommands(interp);
-    Zlib_Init(interp);
-    Zvfs_Init(interp);
+    if (Zlib_Init(interp) != TCL_OK || Zvfs_Init(interp) != TCL_OK) {
+	return TCL_ERROR;
+    }
     return TCL_OK;
 }

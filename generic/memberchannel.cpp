@@ -574,9 +574,8 @@ MemberChannelCreate(Tcl_Interp *interp, const MemberSpec &spec,
     }
     assert(member->decoder);
     if (!member->decoder->Start()) {
-	if (interp) {
-	    Tcl_SetObjResult(interp, Tcl_NewStringObj("cannot start the decompressor", -1));
-	}
+	LarkspurSetError(interp, spec.method == MemberMethod::Lzma ? "LZMA" : "ZLIB", "INIT",
+		"cannot start the decompressor");
 	return nullptr;
     }
     char name[64];

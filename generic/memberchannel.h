@@ -28,7 +28,11 @@
 
 #include <memory>
 
-#define MEMBER_BUFFER_SIZE 16384	/* Stored bytes read at a time. */
+/*
+ * Stored bytes read at a time: four of Tcl's 4 KiB channel buffers, so a
+ * read of an entry costs few calls, while each open entry holds little.
+ */
+#define MEMBER_BUFFER_SIZE 16384
 
 /*
  * One stage of stored bytes. Positions count this stage's own bytes from

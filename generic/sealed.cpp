@@ -428,3 +428,39 @@ SealedWriter::FillRecord(CrapFileHeader *record) const
     memcpy(fields->nonce, nonce.data(), sizeof(fields->nonce));
     record->encrypted = SEALED_FLAG;
 }
+
+SealedKeyPtr
+SealedKeyring::Find(const std::string &name) const
+{
+    if (keys_ == nullptr) {
+	return nullptr;
+    }
+    auto found = keys_->find(name);
+    return found == keys_->end() ? nullptr : found->second;
+}
+
+void
+SealedKeyring::Put(const std::string &name, SealedKeyPtr key)
+{
+    if (keys_ == nullptr) {
+	keys_ = new std::map<std::string, SealedKeyPtr>();
+	Tcl_CreateExitHandler(DropAll, this);
+    }
+    (*keys_)[name] = std::move(key);
+}
+
+void
+SealedKeyring::Drop(const std::string &name)
+{
+    if (keys_ != nullptr) {
+	keys_->erase(name);
+    }
+}
+
+void
+SealedKeyring::DropAll(ClientData keyring)
+{
+    SealedKeyring *self = static_cast<SealedKeyring *>(keyring);
+    delete self->keys_;
+    self->keys_ = nullptr;
+}

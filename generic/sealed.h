@@ -42,6 +42,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -125,6 +126,22 @@ private:
  */
 SealedDeriveStatus SealedDeriveKey(const unsigned char *password, size_t passwordLength,
 	SealedParams *params, bool newVerifier, SealedKeyPtr *key);
+
+/*
+ * Keys by name (an archive's path, a writer's handle). They are dropped by
+ * name or all at Tcl's exit, which wipes them (a channel still open keeps
+ * its own reference until it closes).
+ */
+class SealedKeyring {
+public:
+    SealedKeyPtr Find(const std::string &name) const;
+    void Put(const std::string &name, SealedKeyPtr key);
+    void Drop(const std::string &name);
+    bool Empty() const { return keys_ == nullptr || keys_->empty(); }
+private:
+    static void DropAll(ClientData keyring);
+    std::map<std::string, SealedKeyPtr> *keys_ = nullptr; /* Made by the first Put. */
+};
 
 /* Starts libsodium once; false when it cannot run. Before any other call. */
 bool SealedInit();

@@ -20,7 +20,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 
 static const char passwordVariable[] = "LARKSPUR_PASSWORD";
@@ -29,24 +28,12 @@ static const char passwordVariable[] = "LARKSPUR_PASSWORD";
 #define SEALED_PASSWORD_MAX 1024
 
 /* Keys by the absolute path of their archive; lives until the process exit. */
-static std::map<std::string, SealedKeyPtr> *keyring = nullptr;
+static SealedKeyring keyring;
 
 SealedKeyPtr
 SealedKeyForArchive(const char *absoluteName)
 {
-    if (keyring == nullptr) {
-	return nullptr;
-    }
-    auto found = keyring->find(absoluteName);
-    return found == keyring->end() ? nullptr : found->second;
-}
-
-/* Drops every key (channels still open keep theirs until they close). */
-static void
-ForgetKeys(ClientData)
-{
-    delete keyring;
-    keyring = nullptr;
+    return keyring.Find(absoluteName);
 }
 
 /* A password in guarded memory, wiped on release. */
@@ -165,7 +152,7 @@ ReadArchiveParams(Tcl_Interp *interp, const char *archive, SealedParams *params)
 static void
 MatchDumpable()
 {
-    bool holding = keyring != nullptr && !keyring->empty();
+    bool holding = !keyring.Empty();
     prctl(PR_SET_DUMPABLE, holding ? 0 : 1, 0, 0, 0);
 }
 
@@ -220,22 +207,16 @@ UnlockObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 	    Tcl_SetObjResult(interp, Tcl_NewStringObj("wrong password", -1));
 	    Tcl_SetErrorCode(interp, "LARKSPUR", "PASSWORD", "WRONG", nullptr);
 	} else {
-	    Tcl_SetObjResult(interp, Tcl_NewStringObj(
-		    "cannot derive the key: out of memory", -1));
-	    Tcl_SetErrorCode(interp, "LARKSPUR", "PASSWORD", "KDF", nullptr);
+	    LarkspurSetError(interp, "PASSWORD", "KDF", "cannot derive the key: out of memory");
 	}
 	return TCL_ERROR;
     }
-    if (keyring == nullptr) {
-	keyring = new std::map<std::string, SealedKeyPtr>();
-	Tcl_CreateExitHandler(ForgetKeys, nullptr);
-    }
     /* Mounted by the name given or by its normalized form (links resolved). */
     TclString absolute(AbsolutePath(archive));
-    (*keyring)[absolute.get()] = key;
+    keyring.Put(absolute.get(), key);
     Tcl_Obj *normalized = Tcl_FSGetNormalizedPath(interp, objv[1]);
     if (normalized != nullptr) {
-	(*keyring)[Tcl_GetString(normalized)] = key;
+	keyring.Put(Tcl_GetString(normalized), key);
     }
     MatchDumpable();
     Tcl_ResetResult(interp);

@@ -56,4 +56,28 @@ struct FreeDeleter {
     void operator()(void *ptr) const { std::free(ptr); }
 };
 
+/*
+ * Leaves message as interp's result with the error code "LARKSPUR format
+ * code" (format CRAP, ZIP, LZMA, ...), so that scripts can tell our own
+ * errors apart. Nothing when interp is null.
+ */
+inline void
+LarkspurSetError(Tcl_Interp *interp, const char *format, const char *code,
+	Tcl_Obj *message)
+{
+    if (interp == nullptr) {
+	Tcl_DecrRefCount(message);
+	return;
+    }
+    Tcl_SetObjResult(interp, message);
+    Tcl_SetErrorCode(interp, "LARKSPUR", format, code, nullptr);
+}
+
+inline void
+LarkspurSetError(Tcl_Interp *interp, const char *format, const char *code,
+	const char *message)
+{
+    LarkspurSetError(interp, format, code, Tcl_NewStringObj(message, -1));
+}
+
 #endif /* TCLUTIL_H */

@@ -68,7 +68,10 @@ struct VfsArchiveBase {
     void *Carve(size_t size) {
 	size = (size + 7) & ~static_cast<size_t>(7);
 	if (size > blockLeft) {
-	    /* Blocks grow with the archive: small archives stay small. */
+	    /*
+	     * Blocks grow with the archive, from a page to 1 MiB: small
+	     * archives stay small, large ones need few allocations.
+	     */
 	    size_t blockSize = blocks.empty() ? 4096 : 4096 << (blocks.size() < 8 ? blocks.size() : 8);
 	    if (blockSize < size) {
 		blockSize = size;
@@ -132,6 +135,7 @@ struct VfsKind {
     const char *typeName;	/* Filesystem, channel and package name, the
 				 * commands' namespace and the word in messages. */
     const char *pathType;	/* Second element of [file system]. */
+    const char *errorFormat;	/* Second word of our error codes: CRAP, ZIP. */
     const char *mountUsage;	/* Arguments of typeName::mount. */
     const char *ownAttrName;	/* Third attribute, File::OwnAttr(). */
     int (*init)(Tcl_Interp *interp); /* Package initialisation. */
@@ -425,7 +429,8 @@ public:
     Mount(Tcl_Interp *interp, const char *zArchive, const char *zMountPoint)
     {
 	if (!isInit && kind.init(interp) != TCL_OK) {
-	    Tcl_SetObjResult(interp, Tcl_ObjPrintf("failed to initialize %s", kind.typeName));
+	    LarkspurSetError(interp, kind.errorFormat, "INIT",
+		    Tcl_ObjPrintf("failed to initialize %s", kind.typeName));
 	    return TCL_ERROR;
 	}
 	if (zArchive == nullptr) {
@@ -746,7 +751,8 @@ public:
 	    return true;
 	});
 	if (found == nullptr) {
-	    Tcl_SetObjResult(interp, Tcl_ObjPrintf("archive not mounted by %s", kind.typeName));
+	    LarkspurSetError(interp, kind.errorFormat, "NOTMOUNTED",
+		    Tcl_ObjPrintf("archive not mounted by %s", kind.typeName));
 	    return TCL_ERROR;
 	}
 	Tcl_SetObjResult(interp, Tcl_DuplicateObj(found->zMountPoint));
@@ -882,6 +888,7 @@ public:
 	    if (interp) {
 		Tcl_AppendResult(interp, zMountPoint, " is not a ", kind.typeName, " mount",
 			nullptr);
+		Tcl_SetErrorCode(interp, "LARKSPUR", kind.errorFormat, "NOTMOUNTED", nullptr);
 	    }
 	    return TCL_ERROR;
 	}
@@ -990,7 +997,7 @@ public:
     static int
     StatMode(const File *file)
     {
-	return file->isdir ? 040555 : 0100555;
+	return file->isdir ? (S_IFDIR | 0555) : (S_IFREG | 0555);
     }
 
     /*

@@ -50,7 +50,7 @@ static Tcl_Channel OpenFileChannel(Tcl_Interp *interp, Tcl_Obj *pathPtr, int mod
 
 struct ZvfsTraits {
     using File = ZvfsFile;
-    static constexpr VfsKind kind = {"zvfs", "zip", "?zipFile? ?mountPoint?", "-crc",
+    static constexpr VfsKind kind = {"zvfs", "zip", "ZIP", "?zipFile? ?mountPoint?", "-crc",
 	    Zvfs_Init, MountArchive, OpenFileChannel};
 };
 
@@ -140,14 +140,11 @@ Le64(const unsigned char *p)
     return static_cast<uint64_t>(Le32(p)) | static_cast<uint64_t>(Le32(p + 4)) << 32;
 }
 
-/* Sets a ZIP format error: the message and a LARKSPUR ZVFS error code. */
+/* Sets a ZIP format error: the message and a LARKSPUR ZIP error code. */
 static void
 FormatError(Tcl_Interp *interp, const char *code, const char *message)
 {
-    if (interp) {
-	Tcl_SetObjResult(interp, Tcl_NewStringObj(message, -1));
-	Tcl_SetErrorCode(interp, "LARKSPUR", "ZVFS", code, nullptr);
-    }
+    LarkspurSetError(interp, "ZIP", code, message);
 }
 
 /*
@@ -369,8 +366,8 @@ MountArchive(Tcl_Interp *interp, Tcl_Channel chan, const char *zArchive,
     ZvfsArchive *archive = Index::RegisterArchive(zArchive, zMountPoint,
 	    &archiveEntry, &isNew);
     if (!isNew) {
-	/* Already mounted there: nothing is read again. */
-	Tcl_ResetResult(interp);
+	/* Already mounted there: nothing is read again; the answer is the same. */
+	Tcl_SetObjResult(interp, Tcl_NewStringObj(zMountPoint, -1));
 	return TCL_OK;
     }
 
@@ -419,11 +416,8 @@ OpenMemberData(Tcl_Interp *interp, Tcl_Channel chan, ZvfsFile *file)
     }
     int method = static_cast<int>(Le16(local + LOCAL_METHOD));
     if (method != ZIP_METHOD_STORED && method != ZIP_METHOD_DEFLATE) {
-	if (interp) {
-	    Tcl_SetObjResult(interp, Tcl_ObjPrintf(
-		    "unsupported ZIP compression method %d", method));
-	    Tcl_SetErrorCode(interp, "LARKSPUR", "ZVFS", "METHOD", nullptr);
-	}
+	LarkspurSetError(interp, "ZIP", "METHOD", Tcl_ObjPrintf(
+		"unsupported ZIP compression method %d", method));
 	return -1;
     }
     /* The local extra field may differ from the central one. */

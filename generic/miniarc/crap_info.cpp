@@ -129,8 +129,8 @@ MiniarcCrapCryptFileObjCmd(ClientData, Tcl_Interp *interp, int objc,
     int keyLength = 0;
     Tcl_GetByteArrayFromObj(passwordObj, &keyLength);
     if (keyLength == 0) {
-	Tcl_SetObjResult(interp, Tcl_NewStringObj(
-		"cannot encrypt with an empty password", -1));
+	LarkspurSetError(interp, "CRAP", "PASSWORD",
+		"cannot encrypt with an empty password");
 	return TCL_ERROR;
     }
 
@@ -138,6 +138,7 @@ MiniarcCrapCryptFileObjCmd(ClientData, Tcl_Interp *interp, int objc,
     if (!archive) {
 	Tcl_SetObjResult(interp, Tcl_ObjPrintf(
 		"cannot open \"%s\": no such file or directory", fileName));
+	Tcl_SetErrorCode(interp, "POSIX", "ENOENT", "no such file or directory", nullptr);
 	return TCL_ERROR;
     }
     Tcl_Channel chan = archive.get();

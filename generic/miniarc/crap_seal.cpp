@@ -10,27 +10,15 @@
 
 #include "sealed.h"
 
-#include <map>
 #include <string>
 
 /* Keys by miniarc handle; released by forgetKey or at the process exit. */
-static std::map<std::string, SealedKeyPtr> *sealKeys = nullptr;
-
-static void
-ForgetSealKeys(ClientData)
-{
-    delete sealKeys;
-    sealKeys = nullptr;
-}
+static SealedKeyring sealKeys;
 
 SealedKeyPtr
 MiniarcSealKeyFor(const char *handle)
 {
-    if (sealKeys == nullptr) {
-	return nullptr;
-    }
-    auto found = sealKeys->find(handle);
-    return found == sealKeys->end() ? nullptr : found->second;
+    return sealKeys.Find(handle);
 }
 
 /*
@@ -55,7 +43,7 @@ MiniarcCrapSealKeyObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
     int length;
     const unsigned char *password = Tcl_GetByteArrayFromObj(objv[2], &length);
     if (length == 0) {
-	Tcl_SetObjResult(interp, Tcl_NewStringObj("the password must not be empty", -1));
+	LarkspurSetError(interp, "PASSWORD", "MISSING", "the password must not be empty");
 	return TCL_ERROR;
     }
     SealedParams params;
@@ -64,14 +52,10 @@ MiniarcCrapSealKeyObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
     SealedKeyPtr key;
     if (SealedDeriveKey(password, static_cast<size_t>(length), &params, true, &key)
 	    != SEALED_KEY_OK) {
-	Tcl_SetObjResult(interp, Tcl_NewStringObj("cannot derive the key: out of memory", -1));
+	LarkspurSetError(interp, "PASSWORD", "KDF", "cannot derive the key: out of memory");
 	return TCL_ERROR;
     }
-    if (sealKeys == nullptr) {
-	sealKeys = new std::map<std::string, SealedKeyPtr>();
-	Tcl_CreateExitHandler(ForgetSealKeys, nullptr);
-    }
-    (*sealKeys)[Tcl_GetString(objv[1])] = std::move(key);
+    sealKeys.Put(Tcl_GetString(objv[1]), std::move(key));
     Tcl_SetObjResult(interp, Tcl_NewStringObj(SealedFormatField(params).c_str(), -1));
     return TCL_OK;
 }
@@ -89,9 +73,7 @@ MiniarcCrapForgetKeyObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *co
 	Tcl_WrongNumArgs(interp, 1, objv, "miniarcHandle");
 	return TCL_ERROR;
     }
-    if (sealKeys != nullptr) {
-	sealKeys->erase(Tcl_GetString(objv[1]));
-    }
+    sealKeys.Drop(Tcl_GetString(objv[1]));
     Tcl_ResetResult(interp);
     return TCL_OK;
 }

@@ -24,7 +24,6 @@
 static const MiniarcOptionSpec crapOptions[] = {
     {"-corefile", MINIARC_OPT_BOOLEAN},
     {"-level", MINIARC_OPT_INT},
-    {"-method", MINIARC_OPT_TEXT},
     {"-mtime", MINIARC_OPT_WIDE},
     {"-name", MINIARC_OPT_TEXT},
     {"-password", MINIARC_OPT_TEXT},
@@ -33,7 +32,7 @@ static const MiniarcOptionSpec crapOptions[] = {
 };
 
 enum CrapOption {
-    CRAP_OPT_COREFILE, CRAP_OPT_LEVEL, CRAP_OPT_METHOD, CRAP_OPT_MTIME,
+    CRAP_OPT_COREFILE, CRAP_OPT_LEVEL, CRAP_OPT_MTIME,
     CRAP_OPT_NAME, CRAP_OPT_PASSWORD, CRAP_OPT_SEAL, CRAP_OPT_COUNT
 };
 
@@ -84,7 +83,7 @@ FitsNumberField(Tcl_Interp *interp, const char *fieldName, long long value)
 	Tcl_SetObjResult(interp, Tcl_ObjPrintf(
 		"%s %s does not fit the %d characters of a CRAP record field",
 		fieldName, text, CRAP_NUMBER_DIGITS));
-	Tcl_SetErrorCode(interp, "LARKSPUR", "CRAP", "FIELDOVERFLOW", fieldName,
+	Tcl_SetErrorCode(interp, "LARKSPUR", "CRAP", "TOOBIG", fieldName,
 		nullptr);
 	return false;
     }
@@ -162,9 +161,7 @@ private:
 static int
 DeflateError(Tcl_Interp *interp, const z_stream *stream)
 {
-    Tcl_SetObjResult(interp, Tcl_ObjPrintf("unexpected zlib deflate error: %s",
-	    stream->msg ? stream->msg : ""));
-    return TCL_ERROR;
+    return MiniarcDeflateError(interp, stream->msg);
 }
 
 /* Raw deflate method: no zlib header, no checksum. */
@@ -247,20 +244,20 @@ WriteLzmaEntry(CrapEntry *entry)
 
     LzmaEncoder encoder(LzmaEnc_Create(MiniarcLzmaAlloc()));
     if (!encoder) {
-	Tcl_SetObjResult(interp, Tcl_NewStringObj("ALLOC FAILED", -1));
+	LarkspurSetError(interp, "LZMA", "ALLOC", "ALLOC FAILED");
 	return TCL_ERROR;
     }
     CLzmaEncProps props;
     LzmaEncProps_Init(&props);
     if (LzmaEnc_SetProps(encoder.get(), &props) != SZ_OK) {
-	Tcl_SetObjResult(interp, Tcl_NewStringObj("PROPS FAILED", -1));
+	LarkspurSetError(interp, "LZMA", "PROPS", "PROPS FAILED");
 	return TCL_ERROR;
     }
     unsigned char header[LZMA_PROPS_SIZE];
     SizeT headerSize = LZMA_PROPS_SIZE;
     if (LzmaEnc_WriteProperties(encoder.get(), header, &headerSize) != SZ_OK
 	    || headerSize != LZMA_PROPS_SIZE) {
-	Tcl_SetObjResult(interp, Tcl_NewStringObj("WRITE PROPS FAILED", -1));
+	LarkspurSetError(interp, "LZMA", "PROPS", "WRITE PROPS FAILED");
 	return TCL_ERROR;
     }
 
@@ -289,7 +286,7 @@ WriteLzmaEntry(CrapEntry *entry)
 	return TCL_ERROR;
     }
     if (status != SZ_OK) {
-	Tcl_SetObjResult(interp, Tcl_ObjPrintf(
+	LarkspurSetError(interp, "LZMA", "ENCODE", Tcl_ObjPrintf(
 		"LZMA encoding of \"%s\" failed (encoder status %d)",
 		entry->args->fileName, static_cast<int>(status)));
 	return TCL_ERROR;
@@ -325,9 +322,7 @@ MiniarcCrapAddObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
     int level = -1;
     if (values[CRAP_OPT_LEVEL].given) {
 	level = values[CRAP_OPT_LEVEL].intValue;
-	if (level < 0 || level > 9) {
-	    Tcl_SetObjResult(interp, Tcl_ObjPrintf(
-		    "invalid level \"%d\": must be an integer between 0 and 9", level));
+	if (MiniarcCheckLevel(interp, "CRAP", level, 0) != TCL_OK) {
 	    return TCL_ERROR;
 	}
     }

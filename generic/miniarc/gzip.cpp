@@ -74,6 +74,7 @@ ParseGzipOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
 	if (i + 1 >= objc) {
 	    Tcl_SetObjResult(interp, Tcl_ObjPrintf("no argument given for %s",
 		    Tcl_GetString(objv[i])));
+	    Tcl_SetErrorCode(interp, "TCL", "ARGUMENT", "MISSING", nullptr);
 	    return -1;
 	}
 	switch (static_cast<GzipOption>(index)) {
@@ -87,9 +88,7 @@ ParseGzipOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
 	    if (Tcl_GetIntFromObj(interp, objv[i + 1], &settings->level) != TCL_OK) {
 		return -1;
 	    }
-	    if (settings->level <= 0 || settings->level > 9) {
-		Tcl_SetObjResult(interp, Tcl_NewStringObj(
-			"Bad -level.  Must be between 0 and 9.", -1));
+	    if (MiniarcCheckLevel(interp, "GZIP", settings->level, 1) != TCL_OK) {
 		return -1;
 	    }
 	    break;
@@ -167,6 +166,7 @@ MiniarcGzipObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
 	Tcl_SetObjResult(interp, Tcl_ObjPrintf(
 		"cannot open \"%s\": no such file or directory",
 		Tcl_GetString(sourceObj)));
+	Tcl_PosixError(interp);
 	return TCL_ERROR;
     }
     char mode[] = {'w', 'b', static_cast<char>('0' + settings.level), '\0'};
@@ -174,6 +174,7 @@ MiniarcGzipObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     if (!output) {
 	Tcl_SetObjResult(interp, Tcl_ObjPrintf(
 		"failed to open \"%s\" for output", Tcl_GetString(gzNameObj.get())));
+	Tcl_PosixError(interp);
 	return TCL_ERROR;
     }
 
@@ -195,11 +196,13 @@ MiniarcGzipObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
 	    break;
 	}
 	if (gzwrite(output.get(), block.data(), static_cast<unsigned>(got)) != got) {
+	    Tcl_PosixError(interp);
 	    return fail(Tcl_NewStringObj("error writing compressed data", -1));
 	}
     }
     Tcl_Close(nullptr, source.release());
     if (output.close() != Z_OK) {
+	Tcl_PosixError(interp);
 	return fail(Tcl_NewStringObj("error closing compressed file", -1));
     }
     if (settings.deleteSource) {
@@ -254,18 +257,25 @@ MiniarcGunzipObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const obj
     if (!input) {
 	Tcl_SetObjResult(interp, Tcl_ObjPrintf(
 		"cannot open \"%s\": no such file or directory", gzName));
+	Tcl_PosixError(interp);
 	return TCL_ERROR;
     }
     ChannelRef output(Tcl_FSOpenFileChannel(nullptr, targetObj.get(), "wb", 0644));
     if (!output) {
 	Tcl_SetObjResult(interp, Tcl_ObjPrintf(
 		"failed to open \"%s\" for output", Tcl_GetString(targetObj.get())));
+	Tcl_PosixError(interp);
 	return TCL_ERROR;
     }
 
     /* A failed run leaves no output that looks like a whole file. */
-    auto fail = [&](const char *message) {
+    auto fail = [&](const char *message, const char *code) {
 	Tcl_SetObjResult(interp, Tcl_NewStringObj(message, -1));
+	if (code) {
+	    Tcl_SetErrorCode(interp, "LARKSPUR", "GZIP", code, nullptr);
+	} else {
+	    Tcl_PosixError(interp);
+	}
 	if (output) {
 	    Tcl_Close(nullptr, output.release());
 	}
@@ -276,20 +286,20 @@ MiniarcGunzipObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const obj
     for (;;) {
 	int got = gzread(input.get(), block.data(), MINIARC_BLOCK_SIZE);
 	if (got < 0) {
-	    return fail("error reading from file");
+	    return fail("error reading from file", "DATA");
 	}
 	if (got == 0) {
 	    break;
 	}
 	if (Tcl_Write(output.get(), block.data(), got) != got) {
-	    return fail("error writing output data");
+	    return fail("error writing output data", nullptr);
 	}
     }
     if (Tcl_Close(nullptr, output.release()) != TCL_OK) {
-	return fail("error writing output data");
+	return fail("error writing output data", nullptr);
     }
     if (input.close() != Z_OK) {
-	return fail("error closing compressed file");
+	return fail("error closing compressed file", "DATA");
     }
     if (settings.deleteSource) {
 	Tcl_FSDeleteFile(gzNameObj);

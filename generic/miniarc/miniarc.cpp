@@ -87,6 +87,7 @@ ParseOptions(Tcl_Interp *interp, Tcl_Obj *optionList,
 	if (i + 1 >= count) {
 	    Tcl_SetObjResult(interp, Tcl_ObjPrintf("no argument given for %s",
 		    Tcl_GetString(words[i])));
+	    Tcl_SetErrorCode(interp, "TCL", "ARGUMENT", "MISSING", nullptr);
 	    return TCL_ERROR;
 	}
 	Tcl_Obj *valueObj = words[i + 1];
@@ -114,6 +115,25 @@ ParseOptions(Tcl_Interp *interp, Tcl_Obj *optionList,
 	value.obj = ObjRef(valueObj);
     }
     return TCL_OK;
+}
+
+int
+MiniarcCheckLevel(Tcl_Interp *interp, const char *format, int level, int minLevel)
+{
+    if (level >= minLevel && level <= 9) {
+	return TCL_OK;
+    }
+    LarkspurSetError(interp, format, "LEVEL", Tcl_ObjPrintf(
+	    "invalid level \"%d\": must be an integer between %d and 9", level, minLevel));
+    return TCL_ERROR;
+}
+
+int
+MiniarcDeflateError(Tcl_Interp *interp, const char *detail)
+{
+    LarkspurSetError(interp, "ZLIB", "DEFLATE",
+	    Tcl_ObjPrintf("unexpected zlib deflate error: %s", detail ? detail : ""));
+    return TCL_ERROR;
 }
 
 /*
@@ -216,7 +236,7 @@ MiniarcStoredName(Tcl_Interp *interp, const MiniarcEntryArgs *args,
 	return TCL_ERROR;
     }
     if (maxBytes >= 0 && length > maxBytes) {
-	Tcl_SetObjResult(interp, Tcl_NewStringObj("filename too long", -1));
+	LarkspurSetError(interp, args->format, "NAME", "filename too long");
 	return TCL_ERROR;
     }
     *namePtr = name;

@@ -22,7 +22,11 @@
 #include "rc4.h"
 #include "tclutil.h"
 
-/* Every copy loop moves data in blocks of this size. */
+/*
+ * Every copy loop moves data in blocks of this size: deflate's window, so
+ * that each block gives the compressor a whole window of fresh input,
+ * small enough to sit beside the LZMA encoder's own buffers.
+ */
 #define MINIARC_BLOCK_SIZE 32768
 
 /*
@@ -128,6 +132,15 @@ int MiniarcStoredName(Tcl_Interp *interp, const MiniarcEntryArgs *args,
  * (errorcode LARKSPUR <format> FILETYPE), and the archive's own file
  * (LARKSPUR <format> SELF).
  */
+/*
+ * Checks a compression level against minLevel..9. TCL_ERROR with the one
+ * level message of every writer and LARKSPUR <format> LEVEL otherwise.
+ */
+int MiniarcCheckLevel(Tcl_Interp *interp, const char *format, int level, int minLevel);
+
+/* Always TCL_ERROR: zlib's deflate failed, with its detail (LARKSPUR ZLIB DEFLATE). */
+int MiniarcDeflateError(Tcl_Interp *interp, const char *detail);
+
 int MiniarcCheckSource(Tcl_Interp *interp, const MiniarcEntryArgs *args,
 	bool specialsAllowed);
 

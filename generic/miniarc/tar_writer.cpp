@@ -94,7 +94,7 @@ CopyOctal(Tcl_Interp *interp, char *field, size_t width, const char *fieldName,
     if (!fits) {
 	Tcl_SetObjResult(interp, Tcl_NewStringObj(
 		"failed to store integer value: octal too long", -1));
-	Tcl_SetErrorCode(interp, "LARKSPUR", "TAR", "OVERFLOW", fieldName, nullptr);
+	Tcl_SetErrorCode(interp, "LARKSPUR", "TAR", "TOOBIG", fieldName, nullptr);
 	return TCL_ERROR;
     }
     char digits[16];
@@ -316,7 +316,7 @@ MiniarcTarAddFileObjCmd(ClientData, Tcl_Interp *interp, int objc,
 	    Tcl_SetObjResult(interp, Tcl_ObjPrintf(
 		    "error adding \"%s\": files of 4 GiB or more cannot be stored",
 		    args.fileName));
-	    Tcl_SetErrorCode(interp, "LARKSPUR", "TAR", "TOOBIG", nullptr);
+	    Tcl_SetErrorCode(interp, "LARKSPUR", "TAR", "TOOBIG", "size", nullptr);
 	    return TCL_ERROR;
 	}
 	if (TAR_OCTAL(interp, header, size, static_cast<Tcl_WideInt>(dataSize)) != TCL_OK) {
@@ -352,7 +352,7 @@ MiniarcTarAddFileObjCmd(ClientData, Tcl_Interp *interp, int objc,
     } else if (S_ISFIFO(stat.st_mode)) {
 	header.typeflag = kTypeFifo;
     } else {
-	Tcl_SetObjResult(interp, Tcl_NewStringObj("bad file type", -1));
+	LarkspurSetError(interp, "TAR", "FILETYPE", "bad file type");
 	return TCL_ERROR;
     }
     SealHeader(&header);

@@ -159,16 +159,12 @@ GetZipDate(Tcl_WideInt mtime)
 
 /* The ZIP options, in the order of the bad-option message. */
 enum ZipOption {
-    ZIP_COREFILE, ZIP_LEVEL, ZIP_METHOD, ZIP_MTIME, ZIP_NAME, ZIP_PASSWORD,
-    ZIP_OPTION_COUNT
+    ZIP_LEVEL, ZIP_MTIME, ZIP_NAME, ZIP_OPTION_COUNT
 };
 static const MiniarcOptionSpec zipOptions[] = {
-    {"-corefile", MINIARC_OPT_TEXT},	/* Accepted and ignored. */
     {"-level", MINIARC_OPT_INT},	/* Deflate level 1 to 9. */
-    {"-method", MINIARC_OPT_TEXT},	/* Ignored: entries are always deflated. */
     {"-mtime", MINIARC_OPT_WIDE},	/* Seconds since the epoch. */
     {"-name", MINIARC_OPT_TEXT},	/* Stored name; empty means fileName. */
-    {"-password", MINIARC_OPT_TEXT},	/* Ignored: entries are never encrypted. */
     {nullptr, MINIARC_OPT_TEXT}
 };
 static_assert(sizeof(zipOptions) / sizeof(zipOptions[0]) == ZIP_OPTION_COUNT + 1,
@@ -202,9 +198,7 @@ DeflateSource(Tcl_Interp *interp, MiniarcEntryArgs &args,
     DeflateStream deflater;
     if (deflateInit2(&deflater.stream, level, Z_DEFLATED, -MAX_WBITS, 9,
 	    Z_DEFAULT_STRATEGY) != Z_OK) {
-	Tcl_SetObjResult(interp, Tcl_NewStringObj(
-		"unexpected zlib deflate error: insufficient memory", -1));
-	return TCL_ERROR;
+	return MiniarcDeflateError(interp, "insufficient memory");
     }
     deflater.started = true;
     z_stream &stream = deflater.stream;
@@ -229,10 +223,7 @@ DeflateSource(Tcl_Interp *interp, MiniarcEntryArgs &args,
 	    stream.avail_out = MINIARC_BLOCK_SIZE;
 	    int status = deflate(&stream, flush);
 	    if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
-		Tcl_SetObjResult(interp, Tcl_ObjPrintf(
-			"unexpected zlib deflate error: %s",
-			stream.msg ? stream.msg : zError(status)));
-		return TCL_ERROR;
+		return MiniarcDeflateError(interp, stream.msg ? stream.msg : zError(status));
 	    }
 	    int produced = MINIARC_BLOCK_SIZE - static_cast<int>(stream.avail_out);
 	    if (MiniarcWriteArchive(interp, args.archive, output.data(),
@@ -297,9 +288,7 @@ MiniarcZipAddFileObjCmd(ClientData, Tcl_Interp *interp, int objc,
     int level = Z_DEFAULT_COMPRESSION;
     if (values[ZIP_LEVEL].given) {
 	level = values[ZIP_LEVEL].intValue;
-	if (level < 1 || level > 9) {
-	    Tcl_SetObjResult(interp, Tcl_NewStringObj(
-		    "invalid level: must be between 1 and 9", -1));
+	if (MiniarcCheckLevel(interp, "ZIP", level, 1) != TCL_OK) {
 	    return TCL_ERROR;
 	}
     }

@@ -5,8 +5,8 @@
 
 The ways:
   tclsh   tclsh8.6 on the test files on disk (the reference);
-  disk    the bare runtime on the same files;
-  mount   the bare runtime on the same files packed into a CRAP archive
+  disk    the runtime (build/larkspur) on the same files;
+  mount   the runtime on the same files packed into a CRAP archive
           (tests/tools/mkcrap.py) and mounted with crapvfs::mount; tcltest's
           temporary directory stays outside the mount.
 
@@ -285,7 +285,7 @@ def triples(diffs):
 HEADER = """\
 # Differences from tclsh8.6 that the conformance run (tests/conformance/run.py)
 # accepts, grouped by reason. Each entry: FILE CASE and the case's status in
-# the three ways: tclsh8.6 on the files on disk, the bare runtime on the same
+# the three ways: tclsh8.6 on the files on disk, the runtime on the same
 # files ("disk"), and the runtime on them inside a mounted CRAP archive
 # ("mount"). Statuses: passed, failed, skipped, timeout (hung), crashed (the
 # process ended in the case), absent (not reached). "make conformance-update"
@@ -353,7 +353,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--source", required=True, help="unpacked Tcl source tree")
-    parser.add_argument("--larkspur", required=True, help="the bare runtime")
+    parser.add_argument("--larkspur", required=True, help="the runtime to test (build/larkspur)")
     parser.add_argument("--tclsh", default="tclsh8.6")
     parser.add_argument("--work", required=True, help="folder for archives, logs, temporaries")
     parser.add_argument("--expected", default=EXPECTED)

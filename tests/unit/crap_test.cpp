@@ -87,6 +87,14 @@ protected:
     }
 
     std::string Result() const { return Tcl_GetStringResult(interp_); }
+    /* The -errorcode an error return would carry now. */
+    std::string ErrorCode() const {
+	ObjRef options(Tcl_GetReturnOptions(interp_, TCL_ERROR));
+	ObjRef key(Tcl_NewStringObj("-errorcode", -1));
+	Tcl_Obj *code = nullptr;
+	Tcl_DictObjGet(nullptr, options.get(), key.get(), &code);
+	return code ? Tcl_GetString(code) : "";
+    }
 
     Tcl_Interp *interp_ = nullptr;
     ScratchDir scratch_;
@@ -101,7 +109,7 @@ TEST_F(CrapReader, OpenMissingFileLeavesTclMessage)
 
 TEST_F(CrapReader, FindsTheCentralHeader)
 {
-    const std::string notFound = "bad end of central directory record";
+    const std::string notFound = "no CRAP central header";
     Bytes decoy = Join({Filler(300), BytesOf("CRAP02not-a-number"), Filler(300)});
     struct Case {
 	const char *name;
@@ -147,6 +155,7 @@ TEST_F(CrapReader, FindsTheCentralHeader)
 	ASSERT_EQ(code, c.code);
 	if (code == TCL_ERROR) {
 	    EXPECT_EQ(Result(), notFound);
+	    EXPECT_EQ(ErrorCode(), "LARKSPUR CRAP NOCENTRAL");
 	    /* Without an interpreter: the same answer, no message anywhere. */
 	    EXPECT_EQ(CrapReadCentralHeader(nullptr, chan.get(), &central), TCL_ERROR);
 	    continue;
@@ -234,7 +243,10 @@ TEST_F(CrapReader, NextFileWalksTheList)
 		}
 	    }
 	    bool bad = c.results.back() == CRAP_NEXT_BAD && interp != nullptr;
-	    EXPECT_EQ(Result(), bad ? "bad central file record" : "");
+	    EXPECT_EQ(Result(), bad ? "bad CRAP file record" : "");
+	    if (bad) {
+		EXPECT_EQ(ErrorCode(), "LARKSPUR CRAP BADRECORD");
+	    }
 	}
     }
 }

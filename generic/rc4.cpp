@@ -62,6 +62,7 @@ rc4_crypt(RC4_CTX *ctx, unsigned char *buf, int count)
 void
 rc4_skip(RC4_CTX *ctx, Tcl_WideInt count)
 {
+    /* Keystream dropped a page at a time: on the stack, few rounds. */
     unsigned char scratch[4096] = {0};
     while (count > 0) {
 	int step = count > static_cast<Tcl_WideInt>(sizeof(scratch))
