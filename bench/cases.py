@@ -429,9 +429,6 @@ class Bench(Harness):
         def zlib_row(op, with_size):
             def body(row):
                 self.need("zlib")
-                if with_size and self.features.get("zlib.version", "").startswith("2"):
-                    raise Unavailable("zlib with an output size (Tcl's own zlib command "
-                                      "takes buffer sizes up to 64 KiB only)")
                 src = text()
                 data = open(src, "rb").read()
                 if op == "compress":
@@ -454,8 +451,6 @@ class Bench(Harness):
                     return median_pair(pairs(self.theirs_py("zlib", op, inp, reps,
                                                             out_size)["times"]))
                 row.ours, row.theirs = self.paired(ours, theirs, rounds=self.cfg["slow_rounds"])
-                if self.features.get("zlib.version", "").startswith("2"):
-                    row.ours_label = "(Tcl's zlib)"
             name = "%s zlib %s%s / Python zlib.%s" % (
                 human(size), op, " (size given)" if with_size else "", op)
             self.measure(Row("7 write", name, kind="throughput", nbytes=size,

@@ -127,7 +127,6 @@ class Row:
         self.theirs = []
         self.status = "ok"
         self.note = ""
-        self.ours_label = ""
 
     def timed(self):
         return self.kind in ("time", "throughput", "scale")
@@ -186,7 +185,7 @@ class Row:
         wall = self.wall_ratio()
         met = self.met()
         verdict = "" if not judge or met is None else ("met" if met else "MISSED")
-        ours = self.show(self.ours) + (" " + self.ours_label if self.ours_label else "")
+        ours = self.show(self.ours)
         return [self.group, self.name, ours, self.show(self.theirs), "%.2f" % self.ratio(),
                 spread, "" if wall is None else "%.2f" % wall, self.target_text(), verdict]
 
