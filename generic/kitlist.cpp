@@ -146,6 +146,52 @@ BadRecordError(Tcl_Interp *interp, const char *path, Tcl_WideInt count)
 }
 
 /*
+ * ReadRecords --
+ *
+ *	Opens the archive at path and hands each file record, in archive
+ *	order, to visit(utf8, record), which returns a Tcl status: TCL_OK or
+ *	TCL_CONTINUE go on, TCL_BREAK stops early, anything else fails. Then
+ *	done(status) finishes the caller's work and may change the status.
+ *	Leaves the number of records read as the result, or the error of a
+ *	record list that ends on a bad record.
+ */
+template <class Visit, class Done>
+static int
+ReadRecords(Tcl_Interp *interp, const char *path, Visit visit, Done done)
+{
+    ChannelRef archive(OpenAtFirstRecord(interp, path));
+    if (!archive) {
+	return TCL_ERROR;
+    }
+    Tcl_Encoding utf8 = Tcl_GetEncoding(nullptr, "utf-8");
+    Tcl_WideInt count = 0;
+    int status = TCL_OK;
+    CrapFileHeader record;
+    int next;
+    while ((next = CrapNextFile(nullptr, archive.get(), &record)) == CRAP_NEXT_FILE) {
+	count++;
+	status = visit(utf8, record);
+	if (status == TCL_CONTINUE) {
+	    status = TCL_OK;
+	}
+	if (status != TCL_OK) {
+	    break;
+	}
+    }
+    Tcl_FreeEncoding(utf8);
+    status = done(status);
+    if (status == TCL_BREAK) {
+	status = TCL_OK;
+    } else if (status == TCL_OK && next != CRAP_NEXT_END) {
+	return BadRecordError(interp, path, count);
+    }
+    if (status == TCL_OK) {
+	Tcl_SetObjResult(interp, Tcl_NewWideIntObj(count));
+    }
+    return status;
+}
+
+/*
  * ListKitObjCmd --
  *
  *	larkspur::listkit archive channel
@@ -165,39 +211,19 @@ ListKitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     if (out == nullptr) {
 	return TCL_ERROR;
     }
-    const char *path = Tcl_GetString(objv[1]);
-    ChannelRef archive(OpenAtFirstRecord(interp, path));
-    if (!archive) {
-	return TCL_ERROR;
-    }
-
-    Tcl_Encoding utf8 = Tcl_GetEncoding(nullptr, "utf-8");
     Tcl_DString lines;
     Tcl_DStringInit(&lines);
-    Tcl_WideInt count = 0;
-    int status = TCL_OK;
-    CrapFileHeader record;
-    int next;
-    while ((next = CrapNextFile(nullptr, archive.get(), &record)) == CRAP_NEXT_FILE) {
-	AppendRecordLine(&lines, utf8, record);
-	count++;
-	if (Tcl_DStringLength(&lines) >= kListChunk
-		&& FlushLines(interp, out, &lines) != TCL_OK) {
-	    status = TCL_ERROR;
-	    break;
-	}
-    }
-    if (status == TCL_OK) {
-	status = FlushLines(interp, out, &lines);
-    }
-    if (status == TCL_OK && next != CRAP_NEXT_END) {
-	status = BadRecordError(interp, path, count);
-    }
+    int status = ReadRecords(interp, Tcl_GetString(objv[1]),
+	    [&](Tcl_Encoding utf8, const CrapFileHeader &record) {
+		AppendRecordLine(&lines, utf8, record);
+		return Tcl_DStringLength(&lines) >= kListChunk
+			? FlushLines(interp, out, &lines) : TCL_OK;
+	    },
+	    [&](int status) {
+		/* The lines of the records before a bad one are written first. */
+		return status == TCL_OK ? FlushLines(interp, out, &lines) : status;
+	    });
     Tcl_DStringFree(&lines);
-    Tcl_FreeEncoding(utf8);
-    if (status == TCL_OK) {
-	Tcl_SetObjResult(interp, Tcl_NewWideIntObj(count));
-    }
     return status;
 }
 
@@ -254,38 +280,13 @@ KitEntriesObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     if (Tcl_ListObjLength(interp, objv[2], &prefixLength) != TCL_OK) {
 	return TCL_ERROR;
     }
-    const char *path = Tcl_GetString(objv[1]);
-    ChannelRef archive(OpenAtFirstRecord(interp, path));
-    if (!archive) {
-	return TCL_ERROR;
-    }
-    Tcl_Encoding utf8 = Tcl_GetEncoding(nullptr, "utf-8");
-    Tcl_WideInt count = 0;
-    int status = TCL_OK;
-    CrapFileHeader record;
-    int next;
-    while ((next = CrapNextFile(nullptr, archive.get(), &record)) == CRAP_NEXT_FILE) {
-	count++;
-	ObjRef command(Tcl_DuplicateObj(objv[2]));
-	Tcl_ListObjAppendElement(nullptr, command.get(), RecordDict(utf8, record));
-	status = Tcl_EvalObjEx(interp, command.get(), 0);
-	if (status == TCL_CONTINUE) {
-	    status = TCL_OK;
-	}
-	if (status != TCL_OK) {
-	    break;
-	}
-    }
-    Tcl_FreeEncoding(utf8);
-    if (status == TCL_BREAK) {
-	status = TCL_OK;
-    } else if (status == TCL_OK && next != CRAP_NEXT_END) {
-	return BadRecordError(interp, path, count);
-    }
-    if (status == TCL_OK) {
-	Tcl_SetObjResult(interp, Tcl_NewWideIntObj(count));
-    }
-    return status;
+    return ReadRecords(interp, Tcl_GetString(objv[1]),
+	    [&](Tcl_Encoding utf8, const CrapFileHeader &record) {
+		ObjRef command(Tcl_DuplicateObj(objv[2]));
+		Tcl_ListObjAppendElement(nullptr, command.get(), RecordDict(utf8, record));
+		return Tcl_EvalObjEx(interp, command.get(), 0);
+	    },
+	    [](int status) { return status; });
 }
 
 /*

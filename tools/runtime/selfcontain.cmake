@@ -4,7 +4,7 @@
 # with nothing appended.
 set(RUNTIME_SCRIPTS
   ${CMAKE_SOURCE_DIR}/tools/runtime/selfcontain.tcl
-  ${CMAKE_SOURCE_DIR}/tools/runtime/boot.tcl
+  ${CMAKE_SOURCE_DIR}/tools/larkwrap/lib/larkwrap/libraryboot.tcl
   ${CMAKE_SOURCE_DIR}/tools/larkwrap/lib/larkwrap/wrap.tcl
   ${CMAKE_SOURCE_DIR}/tools/larkwrap/lib/larkwrap/kitfile.tcl)
 file(GLOB MINIARC_SCRIPTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/lib/miniarc/*)

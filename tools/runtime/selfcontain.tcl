@@ -28,7 +28,7 @@ dict for {dir tail} $modules {
 	lappend entries [list $dir/$rel lib/tcl8/$tail/$rel 1]
     }
 }
-lappend entries [list [file join $here boot.tcl] boot.tcl 1]
+lappend entries [list [file join $repo tools larkwrap lib larkwrap libraryboot.tcl] boot.tcl 1]
 set miniarc [file join $repo lib miniarc]
 foreach rel [::larkwrap::wrap::Tree $miniarc] {
     lappend entries [list $miniarc/$rel lib/miniarc/$rel 1]

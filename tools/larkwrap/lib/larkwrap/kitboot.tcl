@@ -1,6 +1,5 @@
-# boot.tcl of a kit made by larkwrap. It runs after Tcl has initialised
-# from the kit's own library, and makes the kit independent of any Tcl
-# installed on the machine.
+# boot.tcl of a kit made by larkwrap, first part: the kit is wrapped and
+# its application gets its command line. libraryboot.tcl follows.
 
 namespace eval ::larkspur {
     variable wrapped 1
@@ -11,26 +10,3 @@ namespace eval ::larkspur {
 set ::argv [lrange $::tcl_argv 1 end]
 set ::argc [llength $::argv]
 set ::argv0 [lindex $::tcl_argv 0]
-
-# Encodings and the library path from the kit.
-larkspur::librarypath /larkspurvfs/lib/tcl
-
-# The library's module packages (msgcat, tcltest, http ...) come along
-# under lib/tcl8, which Tcl's module code puts on its path by itself. At
-# the first package request, when Tcl loads that code anyway, those
-# folders move to the front, before any of an installed Tcl; doing it here
-# would load the module code into every kit at start.
-namespace eval ::larkspur::boot {
-    variable unknown [package unknown]
-}
-proc ::larkspur::boot::firstUnknown {args} {
-    variable unknown
-    package unknown $unknown
-    set dirs [glob -nocomplain -types d -directory /larkspurvfs/lib/tcl8 *]
-    foreach dir [lsort -dictionary $dirs] {
-	::tcl::tm::path remove $dir
-	::tcl::tm::path add $dir
-    }
-    uplevel 1 [list {*}$unknown {*}$args]
-}
-package unknown ::larkspur::boot::firstUnknown
