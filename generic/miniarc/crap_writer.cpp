@@ -452,3 +452,57 @@ MiniarcCrapAddObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
     Tcl_SetObjResult(interp, Tcl_NewWideIntObj(entry.written));
     return TCL_OK;
 }
+
+/*
+ * MiniarcCrapCentralObjCmd --
+ *
+ *	miniarc::crap::centralHeader firstRecord ?checksum? ?passwordField?
+ *	Returns the central header that ends an archive whose first file
+ *	record stands at firstRecord, as a byte array. The two texts go in
+ *	as UTF-8, cut to their fields' widths.
+ */
+int
+MiniarcCrapCentralObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    if (objc < 2 || objc > 4) {
+	Tcl_WrongNumArgs(interp, 1, objv, "firstRecord ?checksum? ?passwordField?");
+	return TCL_ERROR;
+    }
+    Tcl_WideInt first;
+    if (Tcl_GetWideIntFromObj(interp, objv[1], &first) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (first < 0) {
+	Tcl_SetObjResult(interp, Tcl_ObjPrintf(
+		"bad first record position \"%s\": must not be negative",
+		Tcl_GetString(objv[1])));
+	Tcl_SetErrorCode(interp, "LARKSPUR", "CRAP", "OFFSET", nullptr);
+	return TCL_ERROR;
+    }
+    if (!FitsNumberField(interp, "offset", first)) {
+	return TCL_ERROR;
+    }
+    CrapCentralHeader central;
+    memset(&central, 0, CRAP_RECORD_SIZE);
+    memcpy(central.magic, "CRAP", sizeof(central.magic));
+    memcpy(central.version, "02", sizeof(central.version));
+    SetNumberField(central.offset, first);
+    Tcl_Encoding utf8 = Tcl_GetEncoding(nullptr, "utf-8");
+    auto putText = [utf8](char *field, size_t width, Tcl_Obj *text) {
+	Tcl_DString bytes;
+	Tcl_UtfToExternalDString(utf8, Tcl_GetString(text), -1, &bytes);
+	size_t length = static_cast<size_t>(Tcl_DStringLength(&bytes));
+	memcpy(field, Tcl_DStringValue(&bytes), length < width ? length : width);
+	Tcl_DStringFree(&bytes);
+    };
+    if (objc > 2) {
+	putText(central.chksum, sizeof(central.chksum), objv[2]);
+    }
+    if (objc > 3) {
+	putText(central.password, sizeof(central.password), objv[3]);
+    }
+    Tcl_FreeEncoding(utf8);
+    Tcl_SetObjResult(interp, Tcl_NewByteArrayObj(
+	    reinterpret_cast<const unsigned char *>(&central), CRAP_RECORD_SIZE));
+    return TCL_OK;
+}

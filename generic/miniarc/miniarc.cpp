@@ -26,6 +26,7 @@ static const struct {
     {"miniarc::tar::addfile", MiniarcTarAddFileObjCmd, 0},
     {"miniarc::crap::fileinfo", MiniarcCrapInfoObjCmd, 0},
     {"miniarc::crap::cryptFile", MiniarcCrapCryptFileObjCmd, 0},
+    {"miniarc::crap::centralHeader", MiniarcCrapCentralObjCmd, 0},
     {"miniarc::crap::none::addfile", MiniarcCrapAddObjCmd, MINIARC_CRAP_STORED},
     {"miniarc::crap::zlib::addfile", MiniarcCrapAddObjCmd, MINIARC_CRAP_DEFLATE},
     {"miniarc::crap::lzma::addfile", MiniarcCrapAddObjCmd, MINIARC_CRAP_LZMA},

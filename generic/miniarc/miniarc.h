@@ -41,6 +41,7 @@ int MiniarcTarAddFileObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
 int MiniarcCrapInfoObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
 int MiniarcCrapCryptFileObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
 int MiniarcCrapAddObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
+int MiniarcCrapCentralObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
 int MiniarcCrapSealKeyObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
 int MiniarcCrapForgetKeyObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
 

@@ -35,16 +35,7 @@ package provide miniarc::crapbuild 0.1
 namespace eval ::miniarc::crapbuild {
     namespace export finish passwordCheck checkPassword
 
-    variable recordSize 256
     variable checkPrefix "S1\$"
-}
-
-# Pads or cuts bytes to width with NULs.
-proc ::miniarc::crapbuild::Field {bytes width} {
-    if {[string length $bytes] >= $width} {
-	return [string range $bytes 0 [expr {$width - 1}]]
-    }
-    return $bytes[string repeat \0 [expr {$width - [string length $bytes]}]]
 }
 
 # ::miniarc::crapbuild::finish --
@@ -55,7 +46,8 @@ proc ::miniarc::crapbuild::Field {bytes width} {
 #	and -passwordCheck (the header's password field, normally made by
 #	passwordCheck; never the password itself).
 proc ::miniarc::crapbuild::finish {handle chan args} {
-    variable recordSize
+    # Every record, file record or central header, is this long.
+    set recordSize [string length [::miniarc::crap::centralHeader 0]]
     set checksum ""
     set passwordField ""
     foreach {option value} $args {
@@ -90,11 +82,7 @@ proc ::miniarc::crapbuild::finish {handle chan args} {
     if {$first < 0} {
 	return -code error "cannot get the position of \"$chan\""
     }
-    set central CRAP02
-    append central [Field $first 12]
-    append central [Field [encoding convertto utf-8 $checksum] 64]
-    append central [Field [encoding convertto utf-8 $passwordField] 64]
-    append central [string repeat \0 110]
+    set central [::miniarc::crap::centralHeader $first $checksum $passwordField]
     puts -nonewline $chan $records$central
     flush $chan
     return $first
