@@ -12,7 +12,7 @@ namespace eval ::larkwrap::wrap {
     variable handle larkwrap
 
     # A stored name holds at most this many bytes of UTF-8.
-    variable maxNameBytes 128
+    variable maxNameBytes $::crapvfs::info(maxFilename)
 
     # Folders deeper than this are taken for a symbolic link loop.
     variable maxDepth 64
