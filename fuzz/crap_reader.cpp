@@ -31,6 +31,15 @@ HasAt(const std::string &data, Tcl_WideInt pos, const char *magic, size_t length
 	    && memcmp(data.data() + pos, magic, length) == 0;
 }
 
+/* strtoull over the field made into a string of its own. */
+uint64_t
+PlainNumber(const char *field, size_t fieldSize)
+{
+    char text[CRAP_NUMBER_SIZE + 1] = {0};
+    memcpy(text, field, fieldSize);
+    return strtoull(text, nullptr, 0);
+}
+
 /* Where the header and the first record are, read straight off the layouts. */
 Expected
 Model(const std::string &data)
@@ -64,25 +73,14 @@ Model(const std::string &data)
 	expected.found = true;
 	expected.centralOffset = headerPos;
 	candidate = headerPos;
-	const char *field = data.data() + headerPos + offsetof(CrapCentralHeader, offset);
-	ObjRef text(Tcl_NewStringObj(field, static_cast<int>(strnlen(field, 12))));
-	Tcl_WideInt named;
-	if (Tcl_GetWideIntFromObj(nullptr, text.get(), &named) == TCL_OK) {
-	    candidate = named;
-	}
+	/* The number rule of every field; a wild value names no record. */
+	candidate = static_cast<Tcl_WideInt>(PlainNumber(
+		data.data() + headerPos + offsetof(CrapCentralHeader, offset), CRAP_NUMBER_SIZE));
     }
     expected.fileOffset = HasAt(data, candidate, kFile, 4) ? candidate : 0;
     return expected;
 }
 
-/* strtoull over the field made into a string of its own. */
-uint64_t
-PlainNumber(const char *field, size_t fieldSize)
-{
-    char text[CRAP_NUMBER_SIZE + 1] = {0};
-    memcpy(text, field, fieldSize);
-    return strtoull(text, nullptr, 0);
-}
 
 void
 CheckOne(Tcl_Interp *interp, const std::string &data, const std::string &path)
@@ -99,7 +97,7 @@ CheckOne(Tcl_Interp *interp, const std::string &data, const std::string &path)
     if (rc != TCL_OK) {
 	if (interp) {
 	    FUZZ_CHECK(strcmp(Tcl_GetStringResult(interp),
-		    "bad end of central directory record") == 0, "message %s",
+		    crapNoCentralMessage) == 0, "message %s",
 		    Tcl_GetStringResult(interp));
 	}
 	return;

@@ -107,6 +107,10 @@ proc fz::all {dir {depth 0}} {
     set paths {}
     if {$depth > 100} {return $paths}
     foreach child [glob -nocomplain -directory $dir * .*] {
+	# As on a native folder, ".*" also gives "." and "..".
+	if {[file tail $child] in {. ..}} {
+	    continue
+	}
 	lappend paths $child
 	if {[file isdirectory $child]} {
 	    lappend paths {*}[all $child [expr {$depth + 1}]]
@@ -171,8 +175,11 @@ proc fz::entry {path} {
 	} elseif {$size > 0 && [read $ch] ne [string index $data end]} {
 	    lappend found "$path: last byte differs"
 	}
-	if {![catch {seek $ch [expr {$size + 1}]}]} {
-	    lappend found "$path: seek past the end of $size accepted"
+	# Past the end, as on a native file: the seek succeeds, the read is empty.
+	if {[catch {seek $ch [expr {$size + 1}]} msg]} {
+	    lappend found "$path: seek past the end of $size failed: $msg"
+	} elseif {[catch {read $ch 1} part] || $part ne ""} {
+	    lappend found "$path: a read past the end of $size gave [string length $part] bytes"
 	}
 	if {![catch {puts -nonewline $ch x; flush $ch}]} {
 	    lappend found "$path: write accepted"
