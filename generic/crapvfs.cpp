@@ -13,10 +13,14 @@
 #include "tclutil.h"
 #include "vfsindex.h"
 
+#include <unordered_map>
+
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
+
+struct CrapvfsFile;
 
 struct CrapvfsArchive : VfsArchiveBase {
     int fullyMounted = 0;	/* 1 once the whole record list has been read. */
@@ -24,6 +28,9 @@ struct CrapvfsArchive : VfsArchiveBase {
     char version[2] = {0, 0};	/* The central header's version field as read. */
     Tcl_WideInt listEnd = 0;	/* The central header past the record list, 0
 				 * when the list's end is not known. */
+    /* The records of sealed entries, which their reader needs; kept beside
+     * the index so that other entries do not pay for them. */
+    std::unordered_map<const CrapvfsFile *, CrapFileHeader> sealedRecords;
 };
 
 struct CrapvfsFile : VfsFileBase<CrapvfsFile, CrapvfsArchive> {
@@ -31,7 +38,6 @@ struct CrapvfsFile : VfsFileBase<CrapvfsFile, CrapvfsArchive> {
     Tcl_WideInt nByte = 0;	/* Uncompressed size. */
     Tcl_WideInt nByteCompr = 0;	/* Stored bytes. */
     Tcl_WideInt timestamp = 0;	/* POSIX seconds; 0 for directories. */
-    std::unique_ptr<CrapFileHeader> sealedRecord; /* The record of a sealed entry. */
     uint8_t method = CRAP_METHOD_STORED; /* Stored, raw deflate or LZMA. */
     uint8_t encrypted = 0;	/* 1 when the stored bytes are RC4-encrypted. */
 
@@ -40,7 +46,7 @@ struct CrapvfsFile : VfsFileBase<CrapvfsFile, CrapvfsArchive> {
 	timestamp = 0;
 	offset = nByte = nByteCompr = 0;
 	encrypted = 0;
-	sealedRecord.reset();
+	pArchive->sealedRecords.erase(this);
     }
     Tcl_Obj *OwnAttr() const;
     Tcl_WideInt ReportedOffset() const { return offset; }
@@ -105,8 +111,11 @@ EnterRecord(CrapvfsArchive *archive, const CrapFileHeader *header, Tcl_WideInt r
     file->nByteCompr = static_cast<Tcl_WideInt>(
 	    CrapFieldNumber(header->csize, sizeof(header->csize)));
     file->encrypted = header->encrypted == 'E';
-    file->sealedRecord.reset(header->encrypted == SEALED_FLAG ? new CrapFileHeader(*header)
-	    : nullptr);
+    if (header->encrypted == SEALED_FLAG) {
+	archive->sealedRecords[file] = *header;
+    } else if (!archive->sealedRecords.empty()) {
+	archive->sealedRecords.erase(file);
+    }
     file->offset = version2 ? static_cast<Tcl_WideInt>(
 	    CrapFieldNumber(header->offset, sizeof(header->offset)))
 	    : recordPos + CRAP_RECORD_SIZE;
@@ -332,13 +341,14 @@ OpenFileChannel(Tcl_Interp *interp, Tcl_Obj *pathPtr, int mode, int)
     }
     MemberMethod method = file->method == CRAP_METHOD_DEFLATE ? MemberMethod::Deflate
 	    : file->method == CRAP_METHOD_LZMA ? MemberMethod::Lzma : MemberMethod::Stored;
-    if (file->sealedRecord) {
+    auto sealedRecord = file->pArchive->sealedRecords.find(file);
+    if (sealedRecord != file->pArchive->sealedRecords.end()) {
 	SealedKeyPtr key = SealedKeyForArchive(Tcl_GetString(file->pArchive->zName));
 	std::string why = "entry is sealed and its archive is locked";
 	int errorCode = 0;
 	std::unique_ptr<SealedReader> reader;
 	if (key) {
-	    reader = SealedReader::Open(key, *file->sealedRecord, file->nByteCompr, &why);
+	    reader = SealedReader::Open(key, sealedRecord->second, file->nByteCompr, &why);
 	}
 	std::unique_ptr<SealedStage> sealed;
 	if (reader) {

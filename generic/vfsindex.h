@@ -110,11 +110,11 @@ struct VfsFileBase {
     uint32_t nameStart = 0;	/* Last component's offset in the path; 0 for
 				 * a mount point, whose name is the whole path. */
     uint32_t pathLength = 0;	/* Bytes of the path. */
-    int isdir = 0;		/* 1 for a directory or mount point. */
-    Archive *pArchive = nullptr; /* Archive whose fields the record carries. */
+    uint8_t isdir = 0;		/* 1 for a directory or mount point. */
     bool absent = false;	/* A name no archive holds, in a mounted
 				 * directory: held by path objects only, never
 				 * indexed (see AbsentRecord). */
+    Archive *pArchive = nullptr; /* Archive whose fields the record carries. */
     File *parent = nullptr;	/* Containing directory; none for a mount point. */
     File *firstChild = nullptr;	/* Newest child; the list holds no references. */
     File *nextSibling = nullptr; /* Next child of the same parent. */
@@ -368,7 +368,7 @@ public:
 	file->pathLength = static_cast<uint32_t>(length);
 	file->pArchive = archive;
 	archive->liveRecords++;
-	file->isdir = isdir;
+	file->isdir = static_cast<uint8_t>(isdir);
 	file->parent = parent;
 	if (parent) {
 	    file->nextSibling = parent->firstChild;
