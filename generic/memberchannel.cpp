@@ -554,13 +554,13 @@ MemberChannelType(const char *typeName)
 }
 
 Tcl_Channel
-MemberChannelCreate(Tcl_Interp *interp, const MemberSpec &spec,
+MemberChannelCreate(Tcl_Interp *interp, const MemberLayout &layout,
 	std::unique_ptr<MemberStage> stored)
 {
     std::unique_ptr<MemberChannel> member(new MemberChannel());
-    member->entrySize = stored ? spec.entrySize : 0;
+    member->entrySize = stored ? layout.entrySize : 0;
     member->stored = std::move(stored);
-    switch (spec.method) {
+    switch (layout.method) {
     case MemberMethod::Stored:
 	member->decoder.reset(new StoredDecoder());
 	member->direct = true;
@@ -569,19 +569,19 @@ MemberChannelCreate(Tcl_Interp *interp, const MemberSpec &spec,
 	member->decoder.reset(new DeflateDecoder());
 	break;
     case MemberMethod::Lzma:
-	member->decoder.reset(new LzmaDecoder(spec.entrySize));
+	member->decoder.reset(new LzmaDecoder(layout.entrySize));
 	break;
     }
     assert(member->decoder);
     if (!member->decoder->Start()) {
-	LarkspurSetError(interp, spec.method == MemberMethod::Lzma ? "LZMA" : "ZLIB", "INIT",
+	LarkspurSetError(interp, layout.method == MemberMethod::Lzma ? "LZMA" : "ZLIB", "INIT",
 		"cannot start the decompressor");
 	return nullptr;
     }
     char name[64];
-    snprintf(name, sizeof(name), "%s%lx%x", spec.type->typeName,
-	    static_cast<unsigned long>(reinterpret_cast<uintptr_t>(spec.record) >> 12),
+    snprintf(name, sizeof(name), "%s%lx%x", layout.type->typeName,
+	    static_cast<unsigned long>(reinterpret_cast<uintptr_t>(layout.record) >> 12),
 	    memberChannelCount++);
-    member->self = Tcl_CreateChannel(spec.type, name, member.get(), TCL_READABLE);
+    member->self = Tcl_CreateChannel(layout.type, name, member.get(), TCL_READABLE);
     return member.release()->self;
 }

@@ -93,7 +93,7 @@ enum class MemberMethod {
 Tcl_ChannelType MemberChannelType(const char *typeName);
 
 /* What a member channel is made of besides its stages. */
-struct MemberSpec {
+struct MemberLayout {
     const Tcl_ChannelType *type; /* From MemberChannelType. */
     const void *record;		/* Index record: names the channel. */
     MemberMethod method;	/* Decoder of the stored bytes. */
@@ -105,7 +105,7 @@ struct MemberSpec {
  * such as a directory). Returns nullptr, with a message in interp (if
  * any), when the decoder cannot start.
  */
-Tcl_Channel MemberChannelCreate(Tcl_Interp *interp, const MemberSpec &spec,
+Tcl_Channel MemberChannelCreate(Tcl_Interp *interp, const MemberLayout &layout,
 	std::unique_ptr<MemberStage> stored);
 
 #endif /* MEMBERCHANNEL_H */
