@@ -236,6 +236,334 @@ lzmaEnd(lzma_stream *strm)
     } while (0)
 
 /*
+ * The packet loop without suspension, for the bulk of a stream: entered at a
+ * packet boundary only while a whole packet fits on both sides (FAST_INPUT
+ * input bytes, a longest match of output room before the caller's window
+ * and the ring end), so no bit checks for input and no copy for room. It
+ * writes to the ring alone and hands the bytes to the output window in one
+ * copy as it leaves; being a function of its own keeps its state in
+ * registers, which the big resumable function cannot.
+ */
+namespace {
+
+const uint32_t MATCH_LENGTH_MAX = 273;
+/* Input bytes one packet can take at most: one per bit, rounded up. */
+const uint32_t FAST_INPUT = 64;
+/* Slack after the ring: a match copy may write eight bytes past its end. */
+const uint32_t RING_SLACK = 8;
+
+/* What the packet loop reads and updates; the rest of the record stays put. */
+struct Packets {
+    const LByte *in;		/* Next input byte. */
+    uint32_t availIn;		/* Bytes at in. */
+    LByte *out;			/* Next byte of the output window. */
+    uint32_t availOut;		/* Room at out. */
+    uint32_t range, code;	/* Range decoder registers. */
+    LByte *ring;		/* Dictionary ring of ringSize (+ RING_SLACK) bytes. */
+    uint32_t ringSize;
+    uint32_t ringPos;		/* Next write position; never wraps in the loop. */
+    uint32_t ringFull;		/* 1 once the ring has been filled. */
+    uint16_t *allProbs;		/* Probability array. */
+    uint32_t state;		/* LZMA state, 0-11. */
+    uint32_t rep0, rep1, rep2, rep3; /* Recent distances, each distance + 1. */
+    uint32_t posStateMask, literalPosMask, lc;
+    uint32_t previousByte;	/* Last byte produced. */
+    uint32_t isPreviousMatch;	/* 1 after a match, 0 after a literal. */
+    uint32_t totalOut;		/* Bytes produced so far. */
+};
+
+enum PacketsEnd { PACKETS_ERROR = -1, PACKETS_BOUNDARY = 0, PACKETS_END_MARKER = 1 };
+
+/* A bit the decoder can expect to predict: a branch, then ZERO or ONE. */
+#define PACKET_BIT(probPtr, zero, one)					\
+    do {								\
+	uint16_t *p_ = (probPtr);					\
+	uint32_t prob_ = *p_;						\
+	uint32_t bound_ = (range >> PROB_BITS) * prob_;		\
+	if (code < bound_) {						\
+	    range = bound_;						\
+	    *p_ = static_cast<uint16_t>(prob_ + ((PROB_ONE - prob_) >> PROB_SHIFT)); \
+	    zero;							\
+	} else {							\
+	    range -= bound_;						\
+	    code -= bound_;						\
+	    *p_ = static_cast<uint16_t>(prob_ - (prob_ >> PROB_SHIFT));	\
+	    one;							\
+	}								\
+	if (range < RANGE_TOP) {					\
+	    range <<= 8;						\
+	    code = (code << 8) | *in++;					\
+	}								\
+    } while (0)
+
+/* A bit of a tree, folded into symbol. */
+#define PACKET_TREE_BIT(probPtr, symbol)				\
+    PACKET_BIT(probPtr, symbol <<= 1, symbol = (symbol << 1) | 1)
+
+/* Bit tree of `bits` bits at probs into result (0 .. 2^bits - 1). */
+#define PACKET_TREE(probs, bits, result)				\
+    do {								\
+	uint32_t node_ = 1;						\
+	for (int i_ = 0; i_ < (bits); i_++) {				\
+	    PACKET_TREE_BIT((probs) + node_, node_);			\
+	}								\
+	result = node_ - (1u << (bits));				\
+    } while (0)
+
+/* Match length minus 2 from the length coder at coder. */
+#define PACKET_LENGTH(coder, result)					\
+    do {								\
+	uint16_t *coder_ = (coder);					\
+	uint32_t choice_ = 0;						\
+	PACKET_BIT(coder_ + LENGTH_CHOICE, , choice_ = 1);		\
+	if (choice_ == 0) {						\
+	    PACKET_TREE(coder_ + LENGTH_LOW + (posState << 3), 3, result); \
+	} else {							\
+	    PACKET_BIT(coder_ + LENGTH_CHOICE2, , choice_ = 2);	\
+	    if (choice_ == 1) {						\
+		PACKET_TREE(coder_ + LENGTH_MID + (posState << 3), 3, result); \
+		result += 8;						\
+	    } else {							\
+		PACKET_TREE(coder_ + LENGTH_HIGH, 8, result);		\
+		result += 16;						\
+	    }								\
+	}								\
+    } while (0)
+
+/*
+ * decodePackets --
+ *
+ *	Decodes whole packets while they are sure to fit. Returns
+ *	PACKETS_BOUNDARY (stopped before a packet), PACKETS_END_MARKER (the
+ *	marker read) or PACKETS_ERROR (a distance reaching before the data);
+ *	in every case the bytes produced are in the output window and p
+ *	describes the position after the last whole packet.
+ */
+__attribute__((noinline)) int
+decodePackets(Packets &p)
+{
+    const LByte *in = p.in;
+    uint32_t range = p.range;
+    uint32_t code = p.code;
+    LByte *const ring = p.ring;
+    const uint32_t ringSize = p.ringSize;
+    uint32_t ringPos = p.ringPos;
+    const uint32_t ringFull = p.ringFull;
+    uint16_t *const allProbs = p.allProbs;
+    uint32_t state = p.state;
+    uint32_t rep0 = p.rep0, rep1 = p.rep1, rep2 = p.rep2, rep3 = p.rep3;
+    const uint32_t posStateMask = p.posStateMask;
+    const uint32_t literalPosMask = p.literalPosMask;
+    const uint32_t lc = p.lc;
+    uint32_t previousByte = p.previousByte;
+    uint32_t isPreviousMatch = p.isPreviousMatch;
+    uint32_t totalOut = p.totalOut;
+    int result = PACKETS_BOUNDARY;
+
+    const uint32_t startPos = ringPos;
+    uint32_t room = ringSize - ringPos < p.availOut ? ringSize - ringPos : p.availOut;
+    /* Packets start before these, so each ends within the room and the input. */
+    const uint32_t stopPos = room > MATCH_LENGTH_MAX ? ringPos + room - MATCH_LENGTH_MAX : ringPos;
+    const LByte *const stopIn = p.availIn >= FAST_INPUT ? in + p.availIn - FAST_INPUT + 1 : in;
+
+    while (ringPos < stopPos && in < stopIn) {
+	uint32_t posState = totalOut & posStateMask;
+	uint32_t isMatch = 0;
+	PACKET_BIT(allProbs + PROB_IS_MATCH + (state << 4) + posState, , isMatch = 1);
+	if (!isMatch) {
+	    uint16_t *probs = allProbs + PROB_LITERAL + PROB_LITERAL_CODER_SIZE
+		    * (((totalOut & literalPosMask) << lc) + (previousByte >> (8 - lc)));
+	    uint32_t symbol = 1;
+	    if (isPreviousMatch) {
+		uint32_t from = ringPos >= rep0 ? ringPos - rep0 : ringPos - rep0 + ringSize;
+		uint32_t matchByte = ring[from];
+		/* 0x100 while the bits agree with matchByte's, then 0. */
+		uint32_t matching = 0x100;
+		do {
+		    matchByte <<= 1;
+		    uint32_t matchBit = matchByte & matching;
+		    PACKET_TREE_BIT(probs + matching + matchBit + symbol, symbol);
+		    matching &= ~(matchBit ^ ((symbol & 1) << 8));
+		} while (symbol < 0x100);
+	    } else {
+		do {
+		    PACKET_TREE_BIT(probs + symbol, symbol);
+		} while (symbol < 0x100);
+	    }
+	    state = state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);
+	    isPreviousMatch = 0;
+	    previousByte = symbol & 0xFF;
+	    ring[ringPos++] = static_cast<LByte>(previousByte);
+	    totalOut++;
+	    continue;
+	}
+
+	isPreviousMatch = 1;
+	uint32_t len;
+	uint32_t isRep = 0;
+	PACKET_BIT(allProbs + PROB_IS_REP + state, , isRep = 1);
+	if (!isRep) {
+	    rep3 = rep2;
+	    rep2 = rep1;
+	    rep1 = rep0;
+	    state = state < 7 ? 7 : 10;
+	    PACKET_LENGTH(allProbs + PROB_MATCH_LENGTH, len);
+	    uint32_t slot;
+	    PACKET_TREE(allProbs + PROB_POS_SLOT
+		    + ((len < 3 ? len : 3u) << POSITION_SLOT_BITS), POSITION_SLOT_BITS, slot);
+	    if (slot < 4) {
+		rep0 = slot;
+	    } else {
+		uint32_t numDirectBits = (slot >> 1) - 1;
+		uint32_t distance = 2 | (slot & 1);
+		uint16_t *reverse;
+		uint32_t reverseBits;
+		if (slot < FIRST_DIRECT_SLOT) {
+		    distance <<= numDirectBits;
+		    reverse = allProbs + PROB_SPECIAL_POS + distance - slot - 1;
+		    reverseBits = numDirectBits;
+		} else {
+		    for (uint32_t i = numDirectBits - ALIGN_BITS; i > 0; i--) {
+			range >>= 1;
+			/* All ones when code >= range, without a branch. */
+			uint32_t mask = 0u - (((code - range) >> 31) ^ 1);
+			code -= range & mask;
+			distance = (distance << 1) | (mask & 1);
+			if (range < RANGE_TOP) {
+			    range <<= 8;
+			    code = (code << 8) | *in++;
+			}
+		    }
+		    distance <<= ALIGN_BITS;
+		    reverse = allProbs + PROB_ALIGN;
+		    reverseBits = ALIGN_BITS;
+		}
+		uint32_t node = 1;
+		for (uint32_t i = 0; i < reverseBits; i++) {
+		    PACKET_TREE_BIT(reverse + node, node);
+		    distance |= (node & 1) << i;
+		}
+		rep0 = distance;
+	    }
+	    rep0++;
+	    if (rep0 == 0) {
+		result = PACKETS_END_MARKER;
+		break;
+	    }
+	} else {
+	    uint32_t g0 = 0;
+	    PACKET_BIT(allProbs + PROB_IS_REP_G0 + state, , g0 = 1);
+	    if (g0 == 0) {
+		uint32_t isLong = 0;
+		PACKET_BIT(allProbs + PROB_IS_REP0_LONG + (state << 4) + posState, , isLong = 1);
+		if (isLong == 0) {
+		    /* Short rep: one byte at rep0. */
+		    if (rep0 > (ringFull ? ringSize : ringPos) || rep0 == 0) {
+			result = PACKETS_ERROR;
+			break;
+		    }
+		    state = state < 7 ? 9 : 11;
+		    uint32_t from = ringPos >= rep0 ? ringPos - rep0 : ringPos - rep0 + ringSize;
+		    previousByte = ring[from];
+		    ring[ringPos++] = static_cast<LByte>(previousByte);
+		    totalOut++;
+		    continue;
+		}
+	    } else {
+		uint32_t distance;
+		uint32_t g1 = 0;
+		PACKET_BIT(allProbs + PROB_IS_REP_G1 + state, , g1 = 1);
+		if (g1 == 0) {
+		    distance = rep1;
+		} else {
+		    uint32_t g2 = 0;
+		    PACKET_BIT(allProbs + PROB_IS_REP_G2 + state, , g2 = 1);
+		    if (g2 == 0) {
+			distance = rep2;
+		    } else {
+			distance = rep3;
+			rep3 = rep2;
+		    }
+		    rep2 = rep1;
+		}
+		rep1 = rep0;
+		rep0 = distance;
+	    }
+	    PACKET_LENGTH(allProbs + PROB_REP_LENGTH, len);
+	    state = state < 7 ? 8 : 11;
+	}
+
+	if (rep0 > (ringFull ? ringSize : ringPos)) {
+	    result = PACKETS_ERROR;
+	    break;
+	}
+	len += 2;
+	totalOut += len;
+	LByte *dst = ring + ringPos;
+	if (ringPos >= rep0) {
+	    const LByte *src = dst - rep0;
+	    if (rep0 >= 8) {
+		/*
+		 * Whole chunks, the last one past the match: the bytes it
+		 * overwrites are put back. No chunk reads what this copy has
+		 * yet to write.
+		 */
+		uint64_t after;
+		memcpy(&after, dst + len, 8);
+		for (uint32_t i = 0; i < len; i += 8) {
+		    uint64_t chunk;
+		    memcpy(&chunk, src + i, 8);
+		    memcpy(dst + i, &chunk, 8);
+		}
+		memcpy(dst + len, &after, 8);
+	    } else {
+		/* A pattern repeating at a distance below 8. */
+		for (uint32_t i = 0; i < len; i++) {
+		    dst[i] = src[i];
+		}
+	    }
+	} else {
+	    /* The match starts before the ring's end and may cross it. */
+	    uint32_t from = ringPos - rep0 + ringSize;
+	    for (uint32_t i = 0; i < len; i++) {
+		dst[i] = ring[from];
+		if (++from == ringSize) {
+		    from = 0;
+		}
+	    }
+	}
+	ringPos += len;
+	previousByte = ring[ringPos - 1];
+    }
+
+    uint32_t produced = ringPos - startPos;
+    memcpy(p.out, ring + startPos, produced);
+    p.out += produced;
+    p.availOut -= produced;
+    p.availIn -= static_cast<uint32_t>(in - p.in);
+    p.in = in;
+    p.range = range;
+    p.code = code;
+    p.ringPos = ringPos;
+    p.state = state;
+    p.rep0 = rep0;
+    p.rep1 = rep1;
+    p.rep2 = rep2;
+    p.rep3 = rep3;
+    p.previousByte = previousByte;
+    p.isPreviousMatch = isPreviousMatch;
+    p.totalOut = totalOut;
+    return result;
+}
+
+#undef PACKET_LENGTH
+#undef PACKET_TREE
+#undef PACKET_TREE_BIT
+#undef PACKET_BIT
+
+}  // namespace
+
+/*
  * lzmaDecode --
  *
  *	Decodes from next_in to next_out until a byte is missing on either
@@ -400,7 +728,7 @@ readDictionarySize:
 	    if (dictionary != strm->dictionary) {
 		free(dictionary);
 	    }
-	    dictionary = static_cast<LByte *>(malloc(ringSize));
+	    dictionary = static_cast<LByte *>(malloc(ringSize + RING_SLACK));
 	    s.dictionary = dictionary;
 	    if (dictionary == nullptr) {
 		goto fail;
@@ -426,6 +754,36 @@ rangeInit:
     /* Packets. */
 
 packet:
+    if (availIn >= FAST_INPUT && availOut > MATCH_LENGTH_MAX
+	    && dictionarySize - dictionaryPos > MATCH_LENGTH_MAX) {
+	Packets p = {in, availIn, out, availOut, range, code, dictionary,
+	    dictionarySize, dictionaryPos, dictionaryFull, allProbs, state,
+	    rep0, rep1, rep2, rep3, posStateMask, literalPosMask, lc,
+	    previousByte, isPreviousMatch, totalOut};
+	int ending = decodePackets(p);
+	if (ending == PACKETS_ERROR) {
+	    goto fail;
+	}
+	in = const_cast<LByte *>(p.in);
+	availIn = p.availIn;
+	out = p.out;
+	availOut = p.availOut;
+	range = p.range;
+	code = p.code;
+	dictionaryPos = p.ringPos;
+	state = p.state;
+	rep0 = p.rep0;
+	rep1 = p.rep1;
+	rep2 = p.rep2;
+	rep3 = p.rep3;
+	previousByte = p.previousByte;
+	isPreviousMatch = p.isPreviousMatch;
+	totalOut = p.totalOut;
+	if (ending == PACKETS_END_MARKER) {
+	    len = -1;
+	    goto saveStateAndReturn;
+	}
+    }
     if (availOut == 0 && s.stopWhenFull) {
 	mode = STEP_PACKET;
 	goto saveStateAndReturn;
