@@ -274,7 +274,19 @@ struct Packets {
 
 enum PacketsEnd { PACKETS_ERROR = -1, PACKETS_BOUNDARY = 0, PACKETS_END_MARKER = 1 };
 
-/* A bit the decoder can expect to predict: a branch, then ZERO or ONE. */
+/* The loop's input test is enough for every byte a packet takes. */
+#define PACKET_NORMALISE()						\
+    do {								\
+	if (range < RANGE_TOP) {					\
+	    range <<= 8;						\
+	    code = (code << 8) | *in++;					\
+	}								\
+    } while (0)
+
+/*
+ * A bit that picks the path on (is-match and the other packet kinds, length
+ * choices): one branch, running ZERO or ONE.
+ */
 #define PACKET_BIT(probPtr, zero, one)					\
     do {								\
 	uint16_t *p_ = (probPtr);					\
@@ -290,24 +302,53 @@ enum PacketsEnd { PACKETS_ERROR = -1, PACKETS_BOUNDARY = 0, PACKETS_END_MARKER =
 	    *p_ = static_cast<uint16_t>(prob_ - (prob_ >> PROB_SHIFT));	\
 	    one;							\
 	}								\
-	if (range < RANGE_TOP) {					\
-	    range <<= 8;						\
-	    code = (code << 8) | *in++;					\
-	}								\
+	PACKET_NORMALISE();						\
     } while (0)
 
-/* A bit of a tree, folded into symbol. */
-#define PACKET_TREE_BIT(probPtr, symbol)				\
-    PACKET_BIT(probPtr, symbol <<= 1, symbol = (symbol << 1) | 1)
+/*
+ * A bit of a tree, hardly predictable: decoded without a branch on it, both
+ * outcomes computed and one kept by a mask. prob is the value at probPtr,
+ * loaded by the caller before it knew which node it would need; one becomes
+ * all ones for a 1, 0 for a 0.
+ */
+#define PACKET_SELECT_BIT(probPtr, prob, one)				\
+    do {								\
+	uint32_t bound_ = (range >> PROB_BITS) * (prob);		\
+	one = 0u - static_cast<uint32_t>(code >= bound_);		\
+	range = (bound_ & ~one) | ((range - bound_) & one);		\
+	code -= bound_ & one;						\
+	*(probPtr) = static_cast<uint16_t>(				\
+		(one & ((prob) - ((prob) >> PROB_SHIFT)))		\
+		| (~one & ((prob) + ((PROB_ONE - (prob)) >> PROB_SHIFT)))); \
+	PACKET_NORMALISE();						\
+    } while (0)
 
-/* Bit tree of `bits` bits at probs into result (0 .. 2^bits - 1). */
+/*
+ * Bit tree of `bits` bits at probs into node (2^bits .. 2^(bits+1) - 1).
+ * Both children of a node are loaded while its bit is decoded, which takes
+ * the load off the chain from one bit to the next.
+ */
+#define PACKET_TREE_NODE(probs, bits, node)				\
+    do {								\
+	uint16_t *tree_ = (probs);					\
+	uint32_t prob_ = tree_[1];					\
+	uint32_t one_;							\
+	node = 1;							\
+	for (int i_ = 1; i_ < (bits); i_++) {				\
+	    uint32_t child0_ = tree_[2 * node];				\
+	    uint32_t child1_ = tree_[2 * node + 1];			\
+	    PACKET_SELECT_BIT(tree_ + node, prob_, one_);		\
+	    node = 2 * node + (one_ & 1);				\
+	    prob_ = (child0_ & ~one_) | (child1_ & one_);		\
+	}								\
+	PACKET_SELECT_BIT(tree_ + node, prob_, one_);			\
+	node = 2 * node + (one_ & 1);					\
+    } while (0)
 #define PACKET_TREE(probs, bits, result)				\
     do {								\
-	uint32_t node_ = 1;						\
-	for (int i_ = 0; i_ < (bits); i_++) {				\
-	    PACKET_TREE_BIT((probs) + node_, node_);			\
-	}								\
-	result = node_ - (1u << (bits));				\
+	uint32_t top_;							\
+	PACKET_TREE_NODE(probs, bits, top_);				\
+	result = top_ - (1u << (bits));					\
     } while (0)
 
 /* Match length minus 2 from the length coder at coder. */
@@ -377,18 +418,39 @@ decodePackets(Packets &p)
 	    if (isPreviousMatch) {
 		uint32_t from = ringPos >= rep0 ? ringPos - rep0 : ringPos - rep0 + ringSize;
 		uint32_t matchByte = ring[from];
-		/* 0x100 while the bits agree with matchByte's, then 0. */
+		/*
+		 * While the bits agree with matchByte's, a bit's probability
+		 * is at 0x100 + 0x100 * the match bit + symbol; from the
+		 * first disagreement on, at symbol. matching is 0x100 until
+		 * then, 0 after.
+		 */
 		uint32_t matching = 0x100;
-		do {
-		    matchByte <<= 1;
-		    uint32_t matchBit = matchByte & matching;
-		    PACKET_TREE_BIT(probs + matching + matchBit + symbol, symbol);
-		    matching &= ~(matchBit ^ ((symbol & 1) << 8));
-		} while (symbol < 0x100);
+		matchByte <<= 1;
+		uint32_t matchBit = matchByte & matching;
+		uint32_t index = matching + matchBit + symbol;
+		uint32_t prob = probs[index];
+		uint32_t one;
+		for (int i = 1; i < 8; i++) {
+		    /* The node and the matching flag after a 0 and after a 1. */
+		    uint32_t nextByte = matchByte << 1;
+		    uint32_t matching0 = matching & ~matchBit;
+		    uint32_t matching1 = matching & ~(matchBit ^ 0x100);
+		    uint32_t index0 = matching0 + (nextByte & matching0) + 2 * symbol;
+		    uint32_t index1 = matching1 + (nextByte & matching1) + 2 * symbol + 1;
+		    uint32_t prob0 = probs[index0];
+		    uint32_t prob1 = probs[index1];
+		    PACKET_SELECT_BIT(probs + index, prob, one);
+		    symbol = 2 * symbol + (one & 1);
+		    matching = (matching0 & ~one) | (matching1 & one);
+		    index = (index0 & ~one) | (index1 & one);
+		    prob = (prob0 & ~one) | (prob1 & one);
+		    matchByte = nextByte;
+		    matchBit = matchByte & matching;
+		}
+		PACKET_SELECT_BIT(probs + index, prob, one);
+		symbol = 2 * symbol + (one & 1);
 	    } else {
-		do {
-		    PACKET_TREE_BIT(probs + symbol, symbol);
-		} while (symbol < 0x100);
+		PACKET_TREE_NODE(probs, 8, symbol);
 	    }
 	    state = state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);
 	    isPreviousMatch = 0;
@@ -439,10 +501,18 @@ decodePackets(Packets &p)
 		    reverseBits = ALIGN_BITS;
 		}
 		uint32_t node = 1;
-		for (uint32_t i = 0; i < reverseBits; i++) {
-		    PACKET_TREE_BIT(reverse + node, node);
-		    distance |= (node & 1) << i;
+		uint32_t prob = reverse[1];
+		uint32_t one;
+		for (uint32_t i = 1; i < reverseBits; i++) {
+		    uint32_t child0 = reverse[2 * node];
+		    uint32_t child1 = reverse[2 * node + 1];
+		    PACKET_SELECT_BIT(reverse + node, prob, one);
+		    node = 2 * node + (one & 1);
+		    distance |= (one & 1) << (i - 1);
+		    prob = (child0 & ~one) | (child1 & one);
 		}
+		PACKET_SELECT_BIT(reverse + node, prob, one);
+		distance |= (one & 1) << (reverseBits - 1);
 		rep0 = distance;
 	    }
 	    rep0++;
@@ -558,7 +628,9 @@ decodePackets(Packets &p)
 
 #undef PACKET_LENGTH
 #undef PACKET_TREE
-#undef PACKET_TREE_BIT
+#undef PACKET_SELECT_BIT
+#undef PACKET_TREE_NODE
+#undef PACKET_NORMALISE
 #undef PACKET_BIT
 
 }  // namespace
