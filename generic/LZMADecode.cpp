@@ -771,7 +771,13 @@ readProperties:
 	    }
 	}
 	allProbs = reinterpret_cast<uint16_t *>(s.dynamicData);
-	for (uint32_t i = 0; i < numProbs; i++) {
+	/* Four probabilities a store: for a short entry this is no small part. */
+	const uint64_t fourHalves = 0x0001000100010001ull * (PROB_ONE / 2);
+	uint32_t i = 0;
+	for (; i + 4 <= numProbs; i += 4) {
+	    memcpy(allProbs + i, &fourHalves, sizeof(fourHalves));
+	}
+	for (; i < numProbs; i++) {
 	    allProbs[i] = PROB_ONE / 2;
 	}
     }

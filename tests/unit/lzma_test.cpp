@@ -802,6 +802,13 @@ TEST(LzmaDecode, HandWrittenPackets)
 	uint32_t cap;
 	int result;		/* 0: decodes to the history; -1: error. */
 	bool ended;
+	/*
+	 * Output room beyond the history, and noise bytes after the stream:
+	 * with a packet's worth of both, a stream's last packets are decoded
+	 * by the decoder's loop for whole packets too.
+	 */
+	size_t room = 10;
+	size_t trailing = 0;
     };
     const Case cases[] = {
 	{"only the end marker", [](PacketWriter &w) { w.EndMarker(); }, 1 << 20, 0, 0, true},
@@ -858,16 +865,35 @@ TEST(LzmaDecode, HandWrittenPackets)
 		w.EndMarker();
 	    },
 	    0, 0, 0, true},
+	{"end marker with input and room after it",
+	    [&noise](PacketWriter &w) {
+		for (unsigned char byte : noise) w.Literal(byte);
+		w.Match(300, 40);
+		w.EndMarker();
+	    },
+	    1 << 20, 0, 0, true, 300, 200},
+	{"first packet a short rep, input and room after it",
+	    [](PacketWriter &w) { w.ShortRep(); }, 1 << 20, 0, -1, false, 300, 200},
+	{"distance beyond a capped ring, input and room after it",
+	    [&noise](PacketWriter &w) {
+		for (unsigned char byte : noise) w.Literal(byte);
+		w.Match(4500, 2);
+		for (unsigned char byte : noise) w.Literal(byte);
+	    },
+	    1 << 20, 4096, -1, false, 300, 200},
     };
     for (const Case &c : cases) {
 	PacketWriter writer(c.declared);
 	c.write(writer);
 	Bytes stream = writer.Finish();
+	Bytes trailing = RandomBytes(c.trailing, 23);
+	stream.insert(stream.end(), trailing.begin(), trailing.end());
 	const Bytes &history = writer.History();
 	for (int pieces = 0; pieces < 2; pieces++) {
 	    SCOPED_TRACE(std::string(c.name) + (pieces ? ", byte by byte" : ""));
-	    Outcome o = pieces ? Decode(stream, history.size() + 10, Each(1), Each(1), c.cap)
-		    : Decode(stream, history.size() + 10, All(), All(), c.cap);
+	    size_t outSize = history.size() + c.room;
+	    Outcome o = pieces ? Decode(stream, outSize, Each(1), Each(1), c.cap)
+		    : Decode(stream, outSize, All(), All(), c.cap);
 	    EXPECT_EQ(o.result, c.result);
 	    EXPECT_TRUE(o.recordKept);
 	    EXPECT_EQ(o.ended, c.ended);
