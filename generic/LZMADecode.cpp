@@ -307,19 +307,50 @@ enum PacketsEnd { PACKETS_ERROR = -1, PACKETS_BOUNDARY = 0, PACKETS_END_MARKER =
 
 /*
  * A bit of a tree, hardly predictable: decoded without a branch on it, both
- * outcomes computed and one kept by a mask. prob is the value at probPtr,
- * loaded by the caller before it knew which node it would need; one becomes
- * all ones for a 1, 0 for a 0.
+ * outcomes computed and one kept. prob is the value at probPtr, loaded by
+ * the caller before it knew which node it would need, as were ifZero and
+ * ifOne, the candidates for the next bit's probability: prob becomes one of
+ * them. zero becomes all ones for a 0, 0 for a 1.
+ *
+ * On x86 the choice is made by conditional moves, which the compiler does
+ * not emit for this on its own; masks elsewhere. A move leaves one step
+ * between a bit's bound and the next range instead of four.
  */
-#define PACKET_SELECT_BIT(probPtr, prob, one)				\
+#if defined(__x86_64__)
+#define PACKET_SELECT(bound, ifZero, ifOne, next, zero)			\
+    do {								\
+	uint32_t rangeIfOne_ = range - (bound);				\
+	uint32_t codeIfOne_ = code - (bound);				\
+	uint32_t next_ = (ifZero);					\
+	range = (bound);						\
+	__asm__("cmpl %[b], %[c]\n\t"					\
+		"cmovael %[r1], %[r]\n\t"				\
+		"cmovael %[c1], %[c]\n\t"				\
+		"cmovael %[n1], %[n]\n\t"				\
+		"sbbl %[z], %[z]"					\
+		: [r] "+&r" (range), [c] "+&r" (code), [n] "+&r" (next_), \
+		  [z] "=&r" (zero)					\
+		: [b] "r" (bound), [r1] "r" (rangeIfOne_),		\
+		  [c1] "r" (codeIfOne_), [n1] "rm" (ifOne)		\
+		: "cc");						\
+	next = next_;							\
+    } while (0)
+#else
+#define PACKET_SELECT(bound, ifZero, ifOne, next, zero)			\
+    do {								\
+	zero = 0u - static_cast<uint32_t>(code < (bound));		\
+	range = ((bound) & zero) | ((range - (bound)) & ~zero);		\
+	code -= (bound) & ~zero;					\
+	next = ((ifZero) & zero) | ((ifOne) & ~zero);			\
+    } while (0)
+#endif
+#define PACKET_SELECT_BIT(probPtr, prob, ifZero, ifOne, zero)		\
     do {								\
 	uint32_t bound_ = (range >> PROB_BITS) * (prob);		\
-	one = 0u - static_cast<uint32_t>(code >= bound_);		\
-	range = (bound_ & ~one) | ((range - bound_) & one);		\
-	code -= bound_ & one;						\
-	*(probPtr) = static_cast<uint16_t>(				\
-		(one & ((prob) - ((prob) >> PROB_SHIFT)))		\
-		| (~one & ((prob) + ((PROB_ONE - (prob)) >> PROB_SHIFT)))); \
+	uint32_t up_ = (prob) + ((PROB_ONE - (prob)) >> PROB_SHIFT);	\
+	uint32_t down_ = (prob) - ((prob) >> PROB_SHIFT);		\
+	PACKET_SELECT(bound_, ifZero, ifOne, prob, zero);		\
+	*(probPtr) = static_cast<uint16_t>((up_ & zero) | (down_ & ~zero)); \
 	PACKET_NORMALISE();						\
     } while (0)
 
@@ -332,17 +363,16 @@ enum PacketsEnd { PACKETS_ERROR = -1, PACKETS_BOUNDARY = 0, PACKETS_END_MARKER =
     do {								\
 	uint16_t *tree_ = (probs);					\
 	uint32_t prob_ = tree_[1];					\
-	uint32_t one_;							\
+	uint32_t zero_;							\
 	node = 1;							\
 	for (int i_ = 1; i_ < (bits); i_++) {				\
 	    uint32_t child0_ = tree_[2 * node];				\
 	    uint32_t child1_ = tree_[2 * node + 1];			\
-	    PACKET_SELECT_BIT(tree_ + node, prob_, one_);		\
-	    node = 2 * node + (one_ & 1);				\
-	    prob_ = (child0_ & ~one_) | (child1_ & one_);		\
+	    PACKET_SELECT_BIT(tree_ + node, prob_, child0_, child1_, zero_); \
+	    node = 2 * node + 1 + zero_;				\
 	}								\
-	PACKET_SELECT_BIT(tree_ + node, prob_, one_);			\
-	node = 2 * node + (one_ & 1);					\
+	PACKET_SELECT_BIT(tree_ + node, prob_, prob_, prob_, zero_);	\
+	node = 2 * node + 1 + zero_;					\
     } while (0)
 #define PACKET_TREE(probs, bits, result)				\
     do {								\
@@ -429,7 +459,7 @@ decodePackets(Packets &p)
 		uint32_t matchBit = matchByte & matching;
 		uint32_t index = matching + matchBit + symbol;
 		uint32_t prob = probs[index];
-		uint32_t one;
+		uint32_t zero;
 		for (int i = 1; i < 8; i++) {
 		    /* The node and the matching flag after a 0 and after a 1. */
 		    uint32_t nextByte = matchByte << 1;
@@ -439,16 +469,15 @@ decodePackets(Packets &p)
 		    uint32_t index1 = matching1 + (nextByte & matching1) + 2 * symbol + 1;
 		    uint32_t prob0 = probs[index0];
 		    uint32_t prob1 = probs[index1];
-		    PACKET_SELECT_BIT(probs + index, prob, one);
-		    symbol = 2 * symbol + (one & 1);
-		    matching = (matching0 & ~one) | (matching1 & one);
-		    index = (index0 & ~one) | (index1 & one);
-		    prob = (prob0 & ~one) | (prob1 & one);
+		    PACKET_SELECT_BIT(probs + index, prob, prob0, prob1, zero);
+		    symbol = 2 * symbol + 1 + zero;
+		    matching = (matching0 & zero) | (matching1 & ~zero);
+		    index = (index0 & zero) | (index1 & ~zero);
 		    matchByte = nextByte;
 		    matchBit = matchByte & matching;
 		}
-		PACKET_SELECT_BIT(probs + index, prob, one);
-		symbol = 2 * symbol + (one & 1);
+		PACKET_SELECT_BIT(probs + index, prob, prob, prob, zero);
+		symbol = 2 * symbol + 1 + zero;
 	    } else {
 		PACKET_TREE_NODE(probs, 8, symbol);
 	    }
@@ -502,17 +531,16 @@ decodePackets(Packets &p)
 		}
 		uint32_t node = 1;
 		uint32_t prob = reverse[1];
-		uint32_t one;
+		uint32_t zero;
 		for (uint32_t i = 1; i < reverseBits; i++) {
 		    uint32_t child0 = reverse[2 * node];
 		    uint32_t child1 = reverse[2 * node + 1];
-		    PACKET_SELECT_BIT(reverse + node, prob, one);
-		    node = 2 * node + (one & 1);
-		    distance |= (one & 1) << (i - 1);
-		    prob = (child0 & ~one) | (child1 & one);
+		    PACKET_SELECT_BIT(reverse + node, prob, child0, child1, zero);
+		    node = 2 * node + 1 + zero;
+		    distance |= (1 + zero) << (i - 1);
 		}
-		PACKET_SELECT_BIT(reverse + node, prob, one);
-		distance |= (one & 1) << (reverseBits - 1);
+		PACKET_SELECT_BIT(reverse + node, prob, prob, prob, zero);
+		distance |= (1 + zero) << (reverseBits - 1);
 		rep0 = distance;
 	    }
 	    rep0++;
@@ -629,6 +657,7 @@ decodePackets(Packets &p)
 #undef PACKET_LENGTH
 #undef PACKET_TREE
 #undef PACKET_SELECT_BIT
+#undef PACKET_SELECT
 #undef PACKET_TREE_NODE
 #undef PACKET_NORMALISE
 #undef PACKET_BIT
