@@ -11,6 +11,11 @@
  *	so a suspension for input always lies between two bits and the resume
  *	step only has to take the missing byte.
  *
+ *	Most packets take neither: while a whole packet surely fits in both
+ *	windows, decodePackets runs them in a loop that never suspends and
+ *	writes to the ring alone. The steps take the packets near the ends of
+ *	the windows.
+ *
  *	Buffers: the header steps allocate the probabilities and the ring. If
  *	the call that allocated them fails, they are released before it
  *	returns (the record does not know them); a buffer the record held and
@@ -247,7 +252,11 @@ lzmaEnd(lzma_stream *strm)
 namespace {
 
 const uint32_t MATCH_LENGTH_MAX = 273;
-/* Input bytes one packet can take at most: one per bit, rounded up. */
+/*
+ * Input a packet can take, rounded up: a bit takes at most one byte, and a
+ * match, the longest packet, has 48 bits (2 kinds, 10 length, 6 slot, 26
+ * direct, 4 align).
+ */
 const uint32_t FAST_INPUT = 64;
 /* Slack after the ring: a match copy may write eight bytes past its end. */
 const uint32_t RING_SLACK = 8;
@@ -260,13 +269,13 @@ struct Packets {
     uint32_t availOut;		/* Room at out. */
     uint32_t range, code;	/* Range decoder registers. */
     LByte *ring;		/* Dictionary ring of ringSize (+ RING_SLACK) bytes. */
-    uint32_t ringSize;
+    uint32_t ringSize;		/* The record's dictionarySize. */
     uint32_t ringPos;		/* Next write position; never wraps in the loop. */
     uint32_t ringFull;		/* 1 once the ring has been filled. */
     uint16_t *allProbs;		/* Probability array. */
     uint32_t state;		/* LZMA state, 0-11. */
     uint32_t rep0, rep1, rep2, rep3; /* Recent distances, each distance + 1. */
-    uint32_t posStateMask, literalPosMask, lc;
+    uint32_t posStateMask, literalPosMask, lc; /* As in the record. */
     uint32_t previousByte;	/* Last byte produced. */
     uint32_t isPreviousMatch;	/* 1 after a match, 0 after a literal. */
     uint32_t totalOut;		/* Bytes produced so far. */

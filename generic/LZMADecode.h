@@ -49,7 +49,8 @@ typedef struct lzma_stream {
     uint32_t literalPosMask;	/* (1 << lp) - 1 */
     uint32_t dictionaryPos;	/* Next write position in the ring. */
     uint32_t range, code;	/* Range decoder registers. */
-    LByte *dictionary;		/* Ring of dictionarySize bytes (malloc). */
+    LByte *dictionary;		/* Ring of dictionarySize bytes and a few
+				 * of slack (malloc). */
     LByte *dynamicData;		/* Probability array (malloc). */
     /*
      * Upper bound on the ring, set by the caller after lzmaInit; 0 means
