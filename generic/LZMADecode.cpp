@@ -390,26 +390,6 @@ enum PacketsEnd { PACKETS_ERROR = -1, PACKETS_BOUNDARY = 0, PACKETS_END_MARKER =
 	result = top_ - (1u << (bits));					\
     } while (0)
 
-/* Match length minus 2 from the length coder at coder. */
-#define PACKET_LENGTH(coder, result)					\
-    do {								\
-	uint16_t *coder_ = (coder);					\
-	uint32_t choice_ = 0;						\
-	PACKET_BIT(coder_ + LENGTH_CHOICE, , choice_ = 1);		\
-	if (choice_ == 0) {						\
-	    PACKET_TREE(coder_ + LENGTH_LOW + (posState << 3), 3, result); \
-	} else {							\
-	    PACKET_BIT(coder_ + LENGTH_CHOICE2, , choice_ = 2);	\
-	    if (choice_ == 1) {						\
-		PACKET_TREE(coder_ + LENGTH_MID + (posState << 3), 3, result); \
-		result += 8;						\
-	    } else {							\
-		PACKET_TREE(coder_ + LENGTH_HIGH, 8, result);		\
-		result += 16;						\
-	    }								\
-	}								\
-    } while (0)
-
 /*
  * decodePackets --
  *
@@ -499,15 +479,75 @@ decodePackets(Packets &p)
 	}
 
 	isPreviousMatch = 1;
-	uint32_t len;
 	uint32_t isRep = 0;
+	uint16_t *lengthCoder;
 	PACKET_BIT(allProbs + PROB_IS_REP + state, , isRep = 1);
 	if (!isRep) {
 	    rep3 = rep2;
 	    rep2 = rep1;
 	    rep1 = rep0;
 	    state = state < 7 ? 7 : 10;
-	    PACKET_LENGTH(allProbs + PROB_MATCH_LENGTH, len);
+	    lengthCoder = allProbs + PROB_MATCH_LENGTH;
+	} else {
+	    uint32_t g0 = 0;
+	    PACKET_BIT(allProbs + PROB_IS_REP_G0 + state, , g0 = 1);
+	    if (g0 == 0) {
+		uint32_t isLong = 0;
+		PACKET_BIT(allProbs + PROB_IS_REP0_LONG + (state << 4) + posState, , isLong = 1);
+		if (isLong == 0) {
+		    /* Short rep: one byte at rep0. */
+		    if (rep0 > (ringFull ? ringSize : ringPos) || rep0 == 0) {
+			result = PACKETS_ERROR;
+			break;
+		    }
+		    state = state < 7 ? 9 : 11;
+		    uint32_t from = ringPos >= rep0 ? ringPos - rep0 : ringPos - rep0 + ringSize;
+		    previousByte = ring[from];
+		    ring[ringPos++] = static_cast<LByte>(previousByte);
+		    totalOut++;
+		    continue;
+		}
+	    } else {
+		uint32_t distance;
+		uint32_t g1 = 0;
+		PACKET_BIT(allProbs + PROB_IS_REP_G1 + state, , g1 = 1);
+		if (g1 == 0) {
+		    distance = rep1;
+		} else {
+		    uint32_t g2 = 0;
+		    PACKET_BIT(allProbs + PROB_IS_REP_G2 + state, , g2 = 1);
+		    if (g2 == 0) {
+			distance = rep2;
+		    } else {
+			distance = rep3;
+			rep3 = rep2;
+		    }
+		    rep2 = rep1;
+		}
+		rep1 = rep0;
+		rep0 = distance;
+	    }
+	    state = state < 7 ? 8 : 11;
+	    lengthCoder = allProbs + PROB_REP_LENGTH;
+	}
+
+	/* Length minus 2: the match's and the rep's coders are alike. */
+	uint32_t len;
+	uint32_t lengthKind = 0;
+	PACKET_BIT(lengthCoder + LENGTH_CHOICE, , lengthKind = 1);
+	if (lengthKind == 1) {
+	    PACKET_BIT(lengthCoder + LENGTH_CHOICE2, , lengthKind = 2);
+	}
+	if (lengthKind == 2) {
+	    PACKET_TREE(lengthCoder + LENGTH_HIGH, 8, len);
+	    len += 16;
+	} else {
+	    PACKET_TREE(lengthCoder + (lengthKind ? LENGTH_MID : LENGTH_LOW) + (posState << 3),
+		    3, len);
+	    len += lengthKind << 3;
+	}
+
+	if (!isRep) {
 	    uint32_t slot;
 	    PACKET_TREE(allProbs + PROB_POS_SLOT
 		    + ((len < 3 ? len : 3u) << POSITION_SLOT_BITS), POSITION_SLOT_BITS, slot);
@@ -557,47 +597,6 @@ decodePackets(Packets &p)
 		result = PACKETS_END_MARKER;
 		break;
 	    }
-	} else {
-	    uint32_t g0 = 0;
-	    PACKET_BIT(allProbs + PROB_IS_REP_G0 + state, , g0 = 1);
-	    if (g0 == 0) {
-		uint32_t isLong = 0;
-		PACKET_BIT(allProbs + PROB_IS_REP0_LONG + (state << 4) + posState, , isLong = 1);
-		if (isLong == 0) {
-		    /* Short rep: one byte at rep0. */
-		    if (rep0 > (ringFull ? ringSize : ringPos) || rep0 == 0) {
-			result = PACKETS_ERROR;
-			break;
-		    }
-		    state = state < 7 ? 9 : 11;
-		    uint32_t from = ringPos >= rep0 ? ringPos - rep0 : ringPos - rep0 + ringSize;
-		    previousByte = ring[from];
-		    ring[ringPos++] = static_cast<LByte>(previousByte);
-		    totalOut++;
-		    continue;
-		}
-	    } else {
-		uint32_t distance;
-		uint32_t g1 = 0;
-		PACKET_BIT(allProbs + PROB_IS_REP_G1 + state, , g1 = 1);
-		if (g1 == 0) {
-		    distance = rep1;
-		} else {
-		    uint32_t g2 = 0;
-		    PACKET_BIT(allProbs + PROB_IS_REP_G2 + state, , g2 = 1);
-		    if (g2 == 0) {
-			distance = rep2;
-		    } else {
-			distance = rep3;
-			rep3 = rep2;
-		    }
-		    rep2 = rep1;
-		}
-		rep1 = rep0;
-		rep0 = distance;
-	    }
-	    PACKET_LENGTH(allProbs + PROB_REP_LENGTH, len);
-	    state = state < 7 ? 8 : 11;
 	}
 
 	if (rep0 > (ringFull ? ringSize : ringPos)) {
@@ -663,7 +662,6 @@ decodePackets(Packets &p)
     return result;
 }
 
-#undef PACKET_LENGTH
 #undef PACKET_TREE
 #undef PACKET_SELECT_BIT
 #undef PACKET_SELECT
