@@ -82,6 +82,24 @@ Crapvfs_Mount(Tcl_Interp *interp, const char *zArchive, const char *zMountPoint)
     return Index::Mount(interp, zArchive, zMountPoint);
 }
 
+/*
+ * Crapvfs_Holds --
+ *
+ *	Whether a mounted archive holds an entry at an absolute, clean path,
+ *	and whether it is a folder: the start-up asks before it has made any
+ *	path object, without the native lookups a stat would cost.
+ */
+extern "C" int
+Crapvfs_Holds(const char *path, int *isFolderPtr)
+{
+    CrapvfsFile *file = Index::FindRecord(path, strlen(path));
+    if (file == nullptr) {
+	return 0;
+    }
+    *isFolderPtr = file->isdir;
+    return 1;
+}
+
 /* Records read at once in the version 2 layout: 1 MiB. */
 #define CRAPVFS_RECORD_BLOCK 4096
 

@@ -472,7 +472,8 @@ public:
     static void
     PrefetchName(Archive *archive, const char *name, size_t length, PathCursor *cursor)
     {
-	if (slots == nullptr) {
+	/* A table of up to 512 KiB stays in the caches: building the key costs more. */
+	if (slots == nullptr || slotCount <= (1u << 16)) {
 	    return;
 	}
 	std::string &path = cursor->ahead;
