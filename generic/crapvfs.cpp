@@ -181,7 +181,7 @@ MountArchive(Tcl_Interp *interp, Tcl_Channel chan, const char *zArchive,
 {
     int isNew;
     Tcl_HashEntry *archiveEntry;
-    CrapvfsArchive *archive = Index::RegisterArchive(zArchive, zMountPoint,
+    CrapvfsArchive *archive = Index::RegisterArchive(zArchive, zMountPoint, chan,
 	    &archiveEntry, &isNew);
     Tcl_WideInt pos = -1;	/* The next record; -1: none to read. */
     if (!isNew) {
@@ -349,11 +349,7 @@ OpenFileChannel(Tcl_Interp *interp, Tcl_Obj *pathPtr, int mode, int)
     if (file == nullptr) {
 	return nullptr;
     }
-    ChannelRef archiveChan(CrapOpen(interp, Tcl_GetString(file->pArchive->zName), "r"));
-    if (!archiveChan) {
-	return nullptr;
-    }
-    if (Tcl_Seek(archiveChan.get(), file->offset, SEEK_SET) < 0) {
+    if (file->offset < 0) {
 	LarkspurSetError(interp, "CRAP", "BADOFFSET", "bad offset of archive entry");
 	return nullptr;
     }
@@ -369,9 +365,13 @@ OpenFileChannel(Tcl_Interp *interp, Tcl_Obj *pathPtr, int mode, int)
 	    reader = SealedReader::Open(key, sealedRecord->second, file->nByteCompr, &why);
 	}
 	std::unique_ptr<SealedStage> sealed;
+	std::unique_ptr<MemberStage> stored;
 	if (reader) {
-	    sealed.reset(new SealedStage(MemberArchiveStage(archiveChan.release(),
-		    file->offset, file->nByteCompr), std::move(reader)));
+	    stored = Index::StoredBytes(interp, file->pArchive, file->offset, file->nByteCompr);
+	    if (!stored) {
+		return nullptr;
+	    }
+	    sealed.reset(new SealedStage(std::move(stored), std::move(reader)));
 	    if (!sealed->Check(&errorCode)) {
 		/* Its chunks hold the record's size and name: a changed one shows here. */
 		sealed.reset();
@@ -395,8 +395,11 @@ OpenFileChannel(Tcl_Interp *interp, Tcl_Obj *pathPtr, int mode, int)
      * count (a damaged record), up to the archive's end.
      */
     Tcl_WideInt storedSize = method == MemberMethod::Stored ? file->nByte : file->nByteCompr;
-    std::unique_ptr<MemberStage> stored = MemberArchiveStage(archiveChan.release(),
+    std::unique_ptr<MemberStage> stored = Index::StoredBytes(interp, file->pArchive,
 	    file->offset, storedSize);
+    if (!stored) {
+	return nullptr;
+    }
     if (file->encrypted && passwordObj) {
 	stored = MemberRc4Stage(std::move(stored), passwordObj);
     }
