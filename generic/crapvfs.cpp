@@ -106,14 +106,14 @@ Crapvfs_Holds(const char *path, int *isFolderPtr)
 /*
  * EnterRecord --
  *
- *	Enters one file record, read at recordPos, into the index.
+ *	Enters one file record, read at recordPos, into the index; its name
+ *	has nameLength bytes.
  */
 static void
-EnterRecord(CrapvfsArchive *archive, const CrapFileHeader *header, Tcl_WideInt recordPos,
-	bool version2, Index::PathCursor *cursor)
+EnterRecord(CrapvfsArchive *archive, const CrapFileHeader *header, size_t nameLength,
+	Tcl_WideInt recordPos, bool version2, Index::PathCursor *cursor)
 {
     char name[CRAP_NAME_SIZE + 1];
-    size_t nameLength = CrapNameLength(header);
     memcpy(name, header->name, nameLength);
     name[nameLength] = '\0';
     int newPath;
@@ -249,11 +249,12 @@ MountArchive(Tcl_Interp *interp, Tcl_Channel chan, const char *zArchive,
 	if (CrapRecordKind(reinterpret_cast<const char *>(header)) != CRAP_NEXT_FILE) {
 	    break;
 	}
-	if (next < blockRecords) {
+	if (next < blockRecords && Index::WorthPrefetching()) {
 	    const CrapFileHeader *following = header + 1;
 	    Index::PrefetchName(archive, following->name, CrapNameLength(following), &cursor);
 	}
-	EnterRecord(archive, header, pos, version2, &cursor);
+	size_t nameLength = CrapNameLength(header);
+	EnterRecord(archive, header, nameLength, pos, version2, &cursor);
 	pos += CRAP_RECORD_SIZE;
 	if (!version2) {
 	    Tcl_WideInt storedBytes = static_cast<Tcl_WideInt>(
@@ -263,7 +264,7 @@ MountArchive(Tcl_Interp *interp, Tcl_Channel chan, const char *zArchive,
 	    }
 	    pos += storedBytes;
 	}
-	if (!archive->fullyMounted && CrapNameLength(header) == sizeof(splashName) - 1
+	if (!archive->fullyMounted && nameLength == sizeof(splashName) - 1
 		&& memcmp(header->name, splashName, sizeof(splashName) - 1) == 0) {
 	    archive->lastOffset = pos;
 	    return CRAPVFS_MOUNT_PARTIAL;

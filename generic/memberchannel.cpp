@@ -13,6 +13,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <climits>
@@ -24,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#define MEMBER_CHANNEL_BUFFER_LIMIT 65536 /* Largest buffer of a member's channel. */
 #define MEMBER_SKIP_SIZE 65536		/* Decoded and dropped at a time when a
 					 * read catches up with a seek. */
 
@@ -674,5 +676,8 @@ MemberChannelCreate(Tcl_Interp *interp, const MemberLayout &layout,
 	    static_cast<unsigned long>(reinterpret_cast<uintptr_t>(layout.record) >> 12),
 	    memberChannelCount++);
     member->self = Tcl_CreateChannel(layout.type, name, member.get(), TCL_READABLE);
+    /* A whole script in one read, while many small members open at once hold little. */
+    Tcl_SetChannelBufferSize(member->self, static_cast<int>(
+	    std::clamp<Tcl_WideInt>(member->entrySize, 4096, MEMBER_CHANNEL_BUFFER_LIMIT)));
     return member.release()->self;
 }

@@ -485,8 +485,16 @@ public:
 	std::string directory;	/* Absolute path of that directory. */
 	File *record = nullptr;	/* Its record. */
 	std::string full;	/* Scratch: the entry's absolute path. */
+	bool fullHasMountPoint = false; /* full starts with the mount point and "/". */
 	std::string ahead;	/* Scratch: the path of PrefetchName. */
     };
+
+    /* A table of up to 512 KiB stays in the caches: building a key to prefetch costs more. */
+    static bool
+    WorthPrefetching()
+    {
+	return slots != nullptr && slotCount > (1u << 16);
+    }
 
     /*
      * PrefetchName --
@@ -499,10 +507,6 @@ public:
     static void
     PrefetchName(Archive *archive, const char *name, size_t length, PathCursor *cursor)
     {
-	/* A table of up to 512 KiB stays in the caches: building the key costs more. */
-	if (slots == nullptr || slotCount <= (1u << 16)) {
-	    return;
-	}
 	std::string &path = cursor->ahead;
 	path.assign(Tcl_GetString(archive->zMountPoint), archive->zMountPoint->length)
 		.append(1, '/').append(name, length);
@@ -555,8 +559,14 @@ public:
 	std::string &full = cursor->full;
 	size_t nameLength;
 	if (PlainName(zName, &nameLength)) {
-	    full.assign(mountPoint, mountLength).append(1, '/').append(zName, nameLength);
+	    if (!cursor->fullHasMountPoint) {
+		full.assign(mountPoint, mountLength).append(1, '/');
+		cursor->fullHasMountPoint = true;
+	    }
+	    full.resize(mountLength + 1);
+	    full.append(zName, nameLength);
 	} else {
+	    cursor->fullHasMountPoint = false;
 	    std::string name = VfsUtfName(zName);
 	    if (!VfsCleanEntryName(name)) {
 		return nullptr;
