@@ -139,6 +139,26 @@ PointLibrariesIntoMount()
 }
 
 /*
+ * Tcl_Init calls a tclInit command that exists instead of defining its own,
+ * which searches a list of folders for init.tcl. The kit knows the folder,
+ * and compiling that search, a long procedure, would cost a start-up more
+ * than everything else the kit adds. This one does what Tcl's does when
+ * tcl_library is set and init.tcl is there, messages included.
+ */
+static const char kitTclInit[] = R"(
+proc tclInit {} {
+    global tcl_library tclDefaultLibrary
+    rename tclInit {}
+    set tclfile [file join $tcl_library init.tcl]
+    set failed [catch {uplevel #0 [list source $tclfile]} msg opts]
+    unset -nocomplain tclDefaultLibrary
+    if {$failed} {
+	error "Can't find a usable init.tcl in the following directories: \n    [list $tcl_library]\n\n$tclfile: $msg\n[dict get $opts -errorinfo]\n\n\nThis probably means that Tcl wasn't installed properly.\n"
+    }
+}
+)";
+
+/*
  * Larkspur_Startup --
  *
  *	Sets tcl_argv, registers the kit's packages, mounts the executable,
@@ -177,9 +197,9 @@ Larkspur_Startup(Tcl_Interp *interp)
     int isFolder = 0;
     if (PointLibrariesIntoMount()
 	    && Crapvfs_Holds(LARKSPUR_MOUNT_POINT "/lib/tcl/init.tcl", &isFolder) && !isFolder) {
-	/* Where Tcl_Init's search would end: it sources init.tcl from there at once. */
 	Tcl_SetVar2(interp, "tcl_library", nullptr, LARKSPUR_MOUNT_POINT "/lib/tcl",
 		TCL_GLOBAL_ONLY);
+	Tcl_Eval(interp, kitTclInit);
     }
 
     if (Tcl_Init(interp) != TCL_OK) {
