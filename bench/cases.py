@@ -26,11 +26,11 @@ TCLSH = "tclsh8.6"
 # mount_runs: fresh processes per sample for each archive size of "mounts".
 FULL = dict(big=64 * MiB, lzma_random=16 * MiB, write=8 * MiB, write_lzma=2 * MiB,
             mounts=(1000, 10000, 100000), mount_runs=(9, 3, 1), big_mount=1000000,
-            rounds=7, slow_rounds=5, warmup=1, launches=20, small_entries=200,
+            rounds=7, slow_rounds=5, warmup=1, launches=50, gui_launches=10, small_entries=200,
             list_entries=1000000, kdf_costs=("interactive", "moderate", "sensitive"))
 QUICK = dict(big=256 << 10, lzma_random=128 << 10, write=128 << 10, write_lzma=64 << 10,
              mounts=(100, 1000, 2000), mount_runs=(1, 1, 1), big_mount=5000, rounds=1,
-             slow_rounds=1, warmup=0, launches=1, small_entries=20, list_entries=2000,
+             slow_rounds=1, warmup=0, launches=1, gui_launches=1, small_entries=20, list_entries=2000,
              kdf_costs=("interactive",))
 
 
@@ -731,7 +731,7 @@ class Bench(Harness):
                 out = run([kit, "--report", "--quit-after", "0"], cwd=self.tmp).stdout
                 if "rows 8" not in out:
                     raise Failed("the csvview kit reported %r" % out[-200:])
-                n = max(1, self.cfg["launches"] // 2)
+                n = self.cfg["gui_launches"]
                 row.ours, row.theirs = self.paired(
                     lambda: run_batch([kit, "--quit-after", "0"], n, self.tmp),
                     lambda: run_batch(["wish8.6", script, "--quit-after", "0"], n, self.tmp))

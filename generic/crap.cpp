@@ -166,10 +166,16 @@ CrapFieldNumber(const char *field, size_t fieldSize)
 {
     /* What the writer puts: decimal digits without a leading zero, then NUL. */
     if (fieldSize > 0 && field[0] >= '1' && field[0] <= '9') {
+	/* Up to 19 digits cannot overflow. */
+	size_t limit = fieldSize < 19 ? fieldSize : 19;
 	uint64_t value = 0;
 	size_t i = 0;
-	for (; i < fieldSize && i < 19 && field[i] >= '0' && field[i] <= '9'; i++) {
-	    value = value * 10 + static_cast<uint64_t>(field[i] - '0');
+	for (; i < limit; i++) {
+	    unsigned digit = static_cast<unsigned char>(field[i]) - static_cast<unsigned>('0');
+	    if (digit > 9) {
+		break;
+	    }
+	    value = value * 10 + digit;
 	}
 	if (i == fieldSize || field[i] == '\0') {
 	    return value;

@@ -82,20 +82,38 @@ Crapvfs_Mount(Tcl_Interp *interp, const char *zArchive, const char *zMountPoint)
     return Index::Mount(interp, zArchive, zMountPoint);
 }
 
+/*
+ * Crapvfs_Holds --
+ *
+ *	Whether a mounted archive holds an entry at an absolute, clean path,
+ *	and whether it is a folder: the start-up asks before it has made any
+ *	path object, without the native lookups a stat would cost.
+ */
+extern "C" int
+Crapvfs_Holds(const char *path, int *isFolderPtr)
+{
+    CrapvfsFile *file = Index::FindRecord(path, strlen(path));
+    if (file == nullptr) {
+	return 0;
+    }
+    *isFolderPtr = file->isdir;
+    return 1;
+}
+
 /* Records read at once in the version 2 layout: 1 MiB. */
 #define CRAPVFS_RECORD_BLOCK 4096
 
 /*
  * EnterRecord --
  *
- *	Enters one file record, read at recordPos, into the index.
+ *	Enters one file record, read at recordPos, into the index; its name
+ *	has nameLength bytes.
  */
 static void
-EnterRecord(CrapvfsArchive *archive, const CrapFileHeader *header, Tcl_WideInt recordPos,
-	bool version2, Index::PathCursor *cursor)
+EnterRecord(CrapvfsArchive *archive, const CrapFileHeader *header, size_t nameLength,
+	Tcl_WideInt recordPos, bool version2, Index::PathCursor *cursor)
 {
     char name[CRAP_NAME_SIZE + 1];
-    size_t nameLength = CrapNameLength(header);
     memcpy(name, header->name, nameLength);
     name[nameLength] = '\0';
     int newPath;
@@ -163,7 +181,7 @@ MountArchive(Tcl_Interp *interp, Tcl_Channel chan, const char *zArchive,
 {
     int isNew;
     Tcl_HashEntry *archiveEntry;
-    CrapvfsArchive *archive = Index::RegisterArchive(zArchive, zMountPoint,
+    CrapvfsArchive *archive = Index::RegisterArchive(zArchive, zMountPoint, chan,
 	    &archiveEntry, &isNew);
     Tcl_WideInt pos = -1;	/* The next record; -1: none to read. */
     if (!isNew) {
@@ -231,11 +249,12 @@ MountArchive(Tcl_Interp *interp, Tcl_Channel chan, const char *zArchive,
 	if (CrapRecordKind(reinterpret_cast<const char *>(header)) != CRAP_NEXT_FILE) {
 	    break;
 	}
-	if (next < blockRecords) {
+	if (next < blockRecords && Index::WorthPrefetching()) {
 	    const CrapFileHeader *following = header + 1;
 	    Index::PrefetchName(archive, following->name, CrapNameLength(following), &cursor);
 	}
-	EnterRecord(archive, header, pos, version2, &cursor);
+	size_t nameLength = CrapNameLength(header);
+	EnterRecord(archive, header, nameLength, pos, version2, &cursor);
 	pos += CRAP_RECORD_SIZE;
 	if (!version2) {
 	    Tcl_WideInt storedBytes = static_cast<Tcl_WideInt>(
@@ -245,7 +264,7 @@ MountArchive(Tcl_Interp *interp, Tcl_Channel chan, const char *zArchive,
 	    }
 	    pos += storedBytes;
 	}
-	if (!archive->fullyMounted && CrapNameLength(header) == sizeof(splashName) - 1
+	if (!archive->fullyMounted && nameLength == sizeof(splashName) - 1
 		&& memcmp(header->name, splashName, sizeof(splashName) - 1) == 0) {
 	    archive->lastOffset = pos;
 	    return CRAPVFS_MOUNT_PARTIAL;
@@ -331,11 +350,7 @@ OpenFileChannel(Tcl_Interp *interp, Tcl_Obj *pathPtr, int mode, int)
     if (file == nullptr) {
 	return nullptr;
     }
-    ChannelRef archiveChan(CrapOpen(interp, Tcl_GetString(file->pArchive->zName), "r"));
-    if (!archiveChan) {
-	return nullptr;
-    }
-    if (Tcl_Seek(archiveChan.get(), file->offset, SEEK_SET) < 0) {
+    if (file->offset < 0) {
 	LarkspurSetError(interp, "CRAP", "BADOFFSET", "bad offset of archive entry");
 	return nullptr;
     }
@@ -351,9 +366,13 @@ OpenFileChannel(Tcl_Interp *interp, Tcl_Obj *pathPtr, int mode, int)
 	    reader = SealedReader::Open(key, sealedRecord->second, file->nByteCompr, &why);
 	}
 	std::unique_ptr<SealedStage> sealed;
+	std::unique_ptr<MemberStage> stored;
 	if (reader) {
-	    sealed.reset(new SealedStage(MemberArchiveStage(archiveChan.release(),
-		    file->offset, file->nByteCompr), std::move(reader)));
+	    stored = Index::StoredBytes(interp, file->pArchive, file->offset, file->nByteCompr);
+	    if (!stored) {
+		return nullptr;
+	    }
+	    sealed.reset(new SealedStage(std::move(stored), std::move(reader)));
 	    if (!sealed->Check(&errorCode)) {
 		/* Its chunks hold the record's size and name: a changed one shows here. */
 		sealed.reset();
@@ -377,8 +396,11 @@ OpenFileChannel(Tcl_Interp *interp, Tcl_Obj *pathPtr, int mode, int)
      * count (a damaged record), up to the archive's end.
      */
     Tcl_WideInt storedSize = method == MemberMethod::Stored ? file->nByte : file->nByteCompr;
-    std::unique_ptr<MemberStage> stored = MemberArchiveStage(archiveChan.release(),
+    std::unique_ptr<MemberStage> stored = Index::StoredBytes(interp, file->pArchive,
 	    file->offset, storedSize);
+    if (!stored) {
+	return nullptr;
+    }
     if (file->encrypted && passwordObj) {
 	stored = MemberRc4Stage(std::move(stored), passwordObj);
     }

@@ -24,6 +24,7 @@ int Crapvfs_Init(Tcl_Interp *interp);
 int Crapvfs_SafeInit(Tcl_Interp *interp);
 int Crapvfs_Mount(Tcl_Interp *interp, const char *zArchive, const char *zMountPoint);
 int Crapvfs_Unmount(Tcl_Interp *interp, const char *zMountPoint);
+int Crapvfs_Holds(const char *path, int *isFolderPtr);
 
 int Zvfs_Init(Tcl_Interp *interp);
 int Zvfs_SafeInit(Tcl_Interp *interp);

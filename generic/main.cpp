@@ -8,7 +8,8 @@
 
 #include <tclInt.h>
 
-#include <sys/stat.h>
+#include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 #include <string>
@@ -52,16 +53,28 @@ NameExecutableFromProc()
     Tcl_DStringFree(&utf);
 }
 
-/* A folder of the mount that the start-up points a library variable at. */
+/* Whether the mount holds a folder at path. */
 static bool
 IsMountFolder(const char *path)
 {
-    Tcl_Obj *pathObj = Tcl_NewStringObj(path, -1);
-    Tcl_IncrRefCount(pathObj);
-    Tcl_StatBuf buf;
-    bool isFolder = Tcl_FSStat(pathObj, &buf) == 0 && S_ISDIR(buf.st_mode);
-    Tcl_DecrRefCount(pathObj);
-    return isFolder;
+    int isFolder = 0;
+    return Crapvfs_Holds(path, &isFolder) && isFolder;
+}
+
+/*
+ * SetEnvironment --
+ *
+ *	Sets a variable of the process environment from UTF-8. Tcl's env
+ *	array reads the environment on every access, so it sees the value;
+ *	a write through the array would scan the whole environment.
+ */
+static void
+SetEnvironment(const char *name, const char *utfValue)
+{
+    Tcl_DString native;
+    Tcl_UtfToExternalDString(nullptr, utfValue, -1, &native);
+    setenv(name, Tcl_DStringValue(&native), 1);
+    Tcl_DStringFree(&native);
 }
 
 /*
@@ -72,10 +85,10 @@ IsMountFolder(const char *path)
  *	found first; variables whose folder is absent (a runtime without an
  *	archive) keep what the user set. TCLLIBPATH keeps the user's folders
  *	after the kit's. Run again after a second mount phase, which may
- *	bring more folders.
+ *	bring more folders. Returns whether the archive holds Tcl's library.
  */
-static void
-PointLibrariesIntoMount(Tcl_Interp *interp)
+static bool
+PointLibrariesIntoMount()
 {
     static const struct { const char *name, *folder; } libraryEnv[] = {
 	{"TCL_LIBRARY", LARKSPUR_MOUNT_POINT "/lib/tcl"},
@@ -85,37 +98,65 @@ PointLibrariesIntoMount(Tcl_Interp *interp)
     bool hasTclLibrary = false;
     for (const auto &setting : libraryEnv) {
 	if (IsMountFolder(setting.folder)) {
-	    Tcl_SetVar2(interp, "env", setting.name, setting.folder, TCL_GLOBAL_ONLY);
+	    SetEnvironment(setting.name, setting.folder);
 	    if (&setting == &libraryEnv[0]) {
 		hasTclLibrary = true;
 	    }
 	}
     }
     if (!hasTclLibrary) {
-	return;
+	return false;
     }
 
     const char *kitLib = libraryEnv[0].folder;
     Tcl_Obj *libPath = Tcl_NewListObj(0, nullptr);
-    Tcl_Obj *kitLibObj = Tcl_NewStringObj(kitLib, -1);
-    Tcl_ListObjAppendElement(nullptr, libPath, kitLibObj);
-    Tcl_Obj *userPath = Tcl_GetVar2Ex(interp, "env", "TCLLIBPATH", TCL_GLOBAL_ONLY);
-    int userCount = 0;
-    Tcl_Obj **userFolders = nullptr;
-    if (userPath != nullptr
-	    && Tcl_ListObjGetElements(nullptr, userPath, &userCount, &userFolders) == TCL_OK) {
-	for (int i = 0; i < userCount; i++) {
-	    /* Once is enough: a kit started from a kit inherits the folder. */
-	    if (strcmp(Tcl_GetString(userFolders[i]), kitLib) != 0) {
-		Tcl_ListObjAppendElement(nullptr, libPath, userFolders[i]);
+    Tcl_IncrRefCount(libPath);
+    Tcl_ListObjAppendElement(nullptr, libPath, Tcl_NewStringObj(kitLib, -1));
+    if (const char *userValue = getenv("TCLLIBPATH")) {
+	Tcl_DString utf;
+	Tcl_ExternalToUtfDString(nullptr, userValue, -1, &utf);
+	Tcl_Obj *userPath = Tcl_NewStringObj(Tcl_DStringValue(&utf), Tcl_DStringLength(&utf));
+	Tcl_DStringFree(&utf);
+	Tcl_IncrRefCount(userPath);
+	int userCount = 0;
+	Tcl_Obj **userFolders = nullptr;
+	if (Tcl_ListObjGetElements(nullptr, userPath, &userCount, &userFolders) == TCL_OK) {
+	    for (int i = 0; i < userCount; i++) {
+		/* Once is enough: a kit started from a kit inherits the folder. */
+		if (strcmp(Tcl_GetString(userFolders[i]), kitLib) != 0) {
+		    Tcl_ListObjAppendElement(nullptr, libPath, userFolders[i]);
+		}
 	    }
+	} else {
+	    /* Not a list: left for init.tcl to report, as tclsh does. */
+	    Tcl_AppendStringsToObj(libPath, " ", Tcl_GetString(userPath), nullptr);
 	}
-    } else if (userPath != nullptr) {
-	/* Not a list: left for init.tcl to report, as tclsh does. */
-	Tcl_AppendStringsToObj(libPath, " ", Tcl_GetString(userPath), nullptr);
+	Tcl_DecrRefCount(userPath);
     }
-    Tcl_SetVar2Ex(interp, "env", "TCLLIBPATH", libPath, TCL_GLOBAL_ONLY);
+    SetEnvironment("TCLLIBPATH", Tcl_GetString(libPath));
+    Tcl_DecrRefCount(libPath);
+    return true;
 }
+
+/*
+ * Tcl_Init calls a tclInit command that exists instead of defining its own,
+ * which searches a list of folders for init.tcl. The kit knows the folder,
+ * and compiling that search, a long procedure, would cost a start-up more
+ * than everything else the kit adds. This one does what Tcl's does when
+ * tcl_library is set and init.tcl is there, messages included.
+ */
+static const char kitTclInit[] = R"(
+proc tclInit {} {
+    global tcl_library tclDefaultLibrary
+    rename tclInit {}
+    set tclfile [file join $tcl_library init.tcl]
+    set failed [catch {uplevel #0 [list source $tclfile]} msg opts]
+    unset -nocomplain tclDefaultLibrary
+    if {$failed} {
+	error "Can't find a usable init.tcl in the following directories: \n    [list $tcl_library]\n\n$tclfile: $msg\n[dict get $opts -errorinfo]\n\n\nThis probably means that Tcl wasn't installed properly.\n"
+    }
+}
+)";
 
 /*
  * Larkspur_Startup --
@@ -153,7 +194,13 @@ Larkspur_Startup(Tcl_Interp *interp)
 	return TCL_ERROR;
     }
 
-    PointLibrariesIntoMount(interp);
+    int isFolder = 0;
+    if (PointLibrariesIntoMount()
+	    && Crapvfs_Holds(LARKSPUR_MOUNT_POINT "/lib/tcl/init.tcl", &isFolder) && !isFolder) {
+	Tcl_SetVar2(interp, "tcl_library", nullptr, LARKSPUR_MOUNT_POINT "/lib/tcl",
+		TCL_GLOBAL_ONLY);
+	Tcl_Eval(interp, kitTclInit);
+    }
 
     if (Tcl_Init(interp) != TCL_OK) {
 	return TCL_ERROR;
@@ -176,7 +223,7 @@ Larkspur_Startup(Tcl_Interp *interp)
 	    Tcl_FSEvalFile(interp, splash);
 	    Tcl_DecrRefCount(splash);
 	    Crapvfs_Mount(interp, self, LARKSPUR_MOUNT_POINT);
-	    PointLibrariesIntoMount(interp);
+	    PointLibrariesIntoMount();
 	}
     }
     return TCL_OK;

@@ -13,6 +13,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <climits>
@@ -20,6 +21,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#define MEMBER_CHANNEL_BUFFER_LIMIT 65536 /* Largest buffer of a member's channel. */
 #define MEMBER_SKIP_SIZE 65536		/* Decoded and dropped at a time when a
 					 * read catches up with a seek. */
 
@@ -147,6 +153,93 @@ std::unique_ptr<MemberStage>
 MemberArchiveStage(Tcl_Channel archive, Tcl_WideInt start, Tcl_WideInt storedSize)
 {
     return std::make_unique<ArchiveStage>(archive, start, storedSize);
+}
+
+/* ---- The stored bytes in an archive file on the host. ---- */
+
+std::shared_ptr<const MemberHostFile>
+MemberHostFile::Of(Tcl_Channel archive)
+{
+    ClientData handle;
+    if (strcmp(Tcl_GetChannelType(archive)->typeName, "file") != 0
+	    || Tcl_GetChannelHandle(archive, TCL_READABLE, &handle) != TCL_OK) {
+	return nullptr;
+    }
+    /* Above the standard descriptors, which Tcl may yet open as stdin and the like. */
+    int fd = fcntl(static_cast<int>(reinterpret_cast<intptr_t>(handle)), F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) {
+	return nullptr;
+    }
+    return std::make_shared<const MemberHostFile>(fd);
+}
+
+MemberHostFile::~MemberHostFile()
+{
+    close(fd_);
+}
+
+class HostStage final : public MemberStage {
+public:
+    HostStage(std::shared_ptr<const MemberHostFile> file, Tcl_WideInt start,
+	    Tcl_WideInt storedSize)
+	: file_(std::move(file)), start_(start), storedSize_(storedSize) {}
+
+    int Read(unsigned char *buf, int count, int *errorCodePtr) override {
+	Tcl_WideInt left = storedSize_ - position_;
+	if (left <= 0) {
+	    return 0;
+	}
+	if (count > left) {
+	    count = static_cast<int>(left);
+	}
+	ssize_t got;
+	do {
+	    got = pread(file_->Descriptor(), buf, static_cast<size_t>(count),
+		    static_cast<off_t>(start_ + position_));
+	} while (got < 0 && errno == EINTR);
+	if (got < 0) {
+	    *errorCodePtr = errno;
+	    return -1;
+	}
+	/* A short count is the archive's end: the next read gives 0. */
+	position_ += got;
+	return static_cast<int>(got);
+    }
+
+    /*
+     * A position past the archive's end (a damaged size) fails here, so
+     * that no filter above works its way there byte by byte.
+     */
+    bool SeekTo(Tcl_WideInt position, int *errorCodePtr) override {
+	if (archiveEnd_ < 0) {
+	    struct stat buf;
+	    if (fstat(file_->Descriptor(), &buf) != 0) {
+		*errorCodePtr = errno;
+		return false;
+	    }
+	    archiveEnd_ = static_cast<Tcl_WideInt>(buf.st_size);
+	}
+	if (position > archiveEnd_ - start_) {
+	    *errorCodePtr = EIO;
+	    return false;
+	}
+	position_ = position;
+	return true;
+    }
+
+private:
+    std::shared_ptr<const MemberHostFile> file_;
+    Tcl_WideInt start_;		/* Archive position of stored byte 0. */
+    Tcl_WideInt storedSize_;	/* Stored bytes the member has. */
+    Tcl_WideInt position_ = 0;	/* Next stored byte to read. */
+    Tcl_WideInt archiveEnd_ = -1; /* Archive size, measured at the first seek. */
+};
+
+std::unique_ptr<MemberStage>
+MemberHostStage(std::shared_ptr<const MemberHostFile> file, Tcl_WideInt start,
+	Tcl_WideInt storedSize)
+{
+    return std::make_unique<HostStage>(std::move(file), start, storedSize);
 }
 
 /* ---- RC4 over the stage below. ---- */
@@ -583,5 +676,8 @@ MemberChannelCreate(Tcl_Interp *interp, const MemberLayout &layout,
 	    static_cast<unsigned long>(reinterpret_cast<uintptr_t>(layout.record) >> 12),
 	    memberChannelCount++);
     member->self = Tcl_CreateChannel(layout.type, name, member.get(), TCL_READABLE);
+    /* A whole script in one read, while many small members open at once hold little. */
+    Tcl_SetChannelBufferSize(member->self, static_cast<int>(
+	    std::clamp<Tcl_WideInt>(member->entrySize, 4096, MEMBER_CHANNEL_BUFFER_LIMIT)));
     return member.release()->self;
 }

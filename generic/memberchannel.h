@@ -72,6 +72,36 @@ std::unique_ptr<MemberStage> MemberArchiveStage(Tcl_Channel archive,
 	Tcl_WideInt start, Tcl_WideInt storedSize);
 
 /*
+ * An archive file on the host, held open while it is mounted or a member
+ * of it is open. Members read it with pread, which keeps no position of
+ * its own, so they share the one descriptor from any thread, opening a
+ * member looks up no path, and the members read the very file that was
+ * mounted even when another file takes its name later.
+ */
+class MemberHostFile {
+public:
+    /*
+     * A descriptor of its own on the file an archive channel reads, when
+     * that is a host file; nullptr for an archive inside a mount.
+     */
+    static std::shared_ptr<const MemberHostFile> Of(Tcl_Channel archive);
+
+    explicit MemberHostFile(int fd) : fd_(fd) {}
+    ~MemberHostFile();
+    MemberHostFile(const MemberHostFile &) = delete;
+    MemberHostFile &operator=(const MemberHostFile &) = delete;
+
+    int Descriptor() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+/* The lowest stage over a host file: storedSize bytes from start. */
+std::unique_ptr<MemberStage> MemberHostStage(std::shared_ptr<const MemberHostFile> file,
+	Tcl_WideInt start, Tcl_WideInt storedSize);
+
+/*
  * RC4 over the stage below, keyed with the byte-array form of key (a fresh
  * keystream at position 0); the keystream follows every seek.
  */

@@ -17,6 +17,7 @@
 #define VFSINDEX_H
 
 #include "crap.h"		/* CrapOpen: an archive opened binary through Tcl. */
+#include "memberchannel.h"
 #include "tclutil.h"
 #include "vfspath.h"
 
@@ -51,6 +52,8 @@ struct VfsArchiveBase {
 				 * freed with the last once unmounted. */
     Tcl_Obj *zName = nullptr;	/* Absolute path of the archive file. */
     Tcl_Obj *zMountPoint = nullptr; /* Absolute mount point. */
+    std::shared_ptr<const MemberHostFile> hostFile; /* The archive file when it
+				 * lies on the host, for its members. */
     std::vector<char *> blocks;	/* Memory of the records (malloc). */
     char *blockNext = nullptr;	/* Free bytes of the newest block. */
     size_t blockLeft = 0;
@@ -398,11 +401,12 @@ public:
      * RegisterArchive --
      *
      *	Finds or enters an archive and mount point pair in archiveHash. A
-     *	new pair gets its archive record and, where none is, a mount point
+     *	new pair gets its archive record, the host file behind chan (the
+     *	opened archive) when there is one, and, where none is, a mount point
      *	record. *isNew tells which; *entryPtr is the pair's entry.
      */
     static Archive *
-    RegisterArchive(const char *zArchive, const char *zMountPoint,
+    RegisterArchive(const char *zArchive, const char *zMountPoint, Tcl_Channel chan,
 	    Tcl_HashEntry **entryPtr, int *isNew)
     {
 	TclString archiveName(AbsolutePath(zArchive));
@@ -413,6 +417,7 @@ public:
 	    return static_cast<Archive *>(Tcl_GetHashValue(*entryPtr));
 	}
 	Archive *archive = NewArchive(archiveName.get(), mountPoint);
+	archive->hostFile = MemberHostFile::Of(chan);
 	Tcl_SetHashValue(*entryPtr, archive);
 	MountPointRecord(archive, mountPoint);
 	return archive;
@@ -448,6 +453,28 @@ public:
     }
 
     /*
+     * StoredBytes --
+     *
+     *	The lowest stage of a member's channel: storedSize bytes of its
+     *	archive from start (0 or more), read through the archive's host
+     *	file, or else through a channel on the archive opened for the
+     *	member. nullptr with Tcl's message when that open fails.
+     */
+    static std::unique_ptr<MemberStage>
+    StoredBytes(Tcl_Interp *interp, Archive *archive, Tcl_WideInt start,
+	    Tcl_WideInt storedSize)
+    {
+	if (archive->hostFile) {
+	    return MemberHostStage(archive->hostFile, start, storedSize);
+	}
+	ChannelRef chan(CrapOpen(interp, Tcl_GetString(archive->zName), "r"));
+	if (!chan || Tcl_Seek(chan.get(), start, SEEK_SET) < 0) {
+	    return nullptr;
+	}
+	return MemberArchiveStage(chan.release(), start, storedSize);
+    }
+
+    /*
      * What one mount carries from entry to entry: the directory the
      * previous entry went into (archives list their entries directory by
      * directory, so the next one most often lands there too) and a buffer
@@ -458,8 +485,16 @@ public:
 	std::string directory;	/* Absolute path of that directory. */
 	File *record = nullptr;	/* Its record. */
 	std::string full;	/* Scratch: the entry's absolute path. */
+	bool fullHasMountPoint = false; /* full starts with the mount point and "/". */
 	std::string ahead;	/* Scratch: the path of PrefetchName. */
     };
+
+    /* A table of up to 512 KiB stays in the caches: building a key to prefetch costs more. */
+    static bool
+    WorthPrefetching()
+    {
+	return slots != nullptr && slotCount > (1u << 16);
+    }
 
     /*
      * PrefetchName --
@@ -472,9 +507,6 @@ public:
     static void
     PrefetchName(Archive *archive, const char *name, size_t length, PathCursor *cursor)
     {
-	if (slots == nullptr) {
-	    return;
-	}
 	std::string &path = cursor->ahead;
 	path.assign(Tcl_GetString(archive->zMountPoint), archive->zMountPoint->length)
 		.append(1, '/').append(name, length);
@@ -527,8 +559,14 @@ public:
 	std::string &full = cursor->full;
 	size_t nameLength;
 	if (PlainName(zName, &nameLength)) {
-	    full.assign(mountPoint, mountLength).append(1, '/').append(zName, nameLength);
+	    if (!cursor->fullHasMountPoint) {
+		full.assign(mountPoint, mountLength).append(1, '/');
+		cursor->fullHasMountPoint = true;
+	    }
+	    full.resize(mountLength + 1);
+	    full.append(zName, nameLength);
 	} else {
+	    cursor->fullHasMountPoint = false;
 	    std::string name = VfsUtfName(zName);
 	    if (!VfsCleanEntryName(name)) {
 		return nullptr;

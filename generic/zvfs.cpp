@@ -363,7 +363,7 @@ MountArchive(Tcl_Interp *interp, Tcl_Channel chan, const char *zArchive,
 
     int isNew;
     Tcl_HashEntry *archiveEntry;
-    ZvfsArchive *archive = Index::RegisterArchive(zArchive, zMountPoint,
+    ZvfsArchive *archive = Index::RegisterArchive(zArchive, zMountPoint, chan,
 	    &archiveEntry, &isNew);
     if (!isNew) {
 	/* Already mounted there: nothing is read again; the answer is the same. */
@@ -397,46 +397,50 @@ static const Tcl_ChannelType channelType = MemberChannelType("zvfs");
 /*
  * OpenMemberData --
  *
- *	Reads the member's local header on a fresh archive channel and leaves
- *	the channel at the member's data. Returns the compression method, or
- *	-1 with a message in interp (if any).
+ *	Reads the member's local header and makes the stage of its stored
+ *	bytes, which start after it. Sets *method to the compression method.
+ *	Returns nullptr with a message in interp (if any).
  */
-static int
-OpenMemberData(Tcl_Interp *interp, Tcl_Channel chan, ZvfsFile *file)
+static std::unique_ptr<MemberStage>
+OpenMemberData(Tcl_Interp *interp, ZvfsFile *file, int *method)
 {
     unsigned char local[LOCAL_SIZE];
-    if (!ReadExactly(chan, file->iOffset, local, sizeof(local))
+    std::unique_ptr<MemberStage> header = Index::StoredBytes(interp, file->pArchive,
+	    file->iOffset, sizeof(local));
+    if (!header) {
+	return nullptr;
+    }
+    int errorCode = 0;
+    if (!MemberReadExactly(*header, local, sizeof(local), &errorCode)
 	    || memcmp(local + LOCAL_SIGNATURE, localSignature, 4) != 0) {
 	FormatError(interp, "BADCENTRAL", badCentralMessage);
-	return -1;
+	return nullptr;
     }
+    header.reset();
     if (Le16(local + LOCAL_FLAGS) & ZIP_FLAG_ENCRYPTED) {
 	FormatError(interp, "ENCRYPTED", "encrypted ZIP member not supported");
-	return -1;
+	return nullptr;
     }
-    int method = static_cast<int>(Le16(local + LOCAL_METHOD));
-    if (method != ZIP_METHOD_STORED && method != ZIP_METHOD_DEFLATE) {
+    *method = static_cast<int>(Le16(local + LOCAL_METHOD));
+    if (*method != ZIP_METHOD_STORED && *method != ZIP_METHOD_DEFLATE) {
 	LarkspurSetError(interp, "ZIP", "METHOD", Tcl_ObjPrintf(
-		"unsupported ZIP compression method %d", method));
-	return -1;
+		"unsupported ZIP compression method %d", *method));
+	return nullptr;
     }
     /* The local extra field may differ from the central one. */
     Tcl_WideInt dataStart = static_cast<Tcl_WideInt>(file->iOffset) + LOCAL_SIZE
 	    + Le16(local + LOCAL_NAME_LENGTH) + Le16(local + LOCAL_EXTRA_LENGTH);
-    if (Tcl_Seek(chan, dataStart, SEEK_SET) < 0) {
-	FormatError(interp, "BADCENTRAL", badCentralMessage);
-	return -1;
-    }
-    return method;
+    return Index::StoredBytes(interp, file->pArchive, dataStart,
+	    *method == ZIP_METHOD_DEFLATE ? file->nByteCompr : file->nByte);
 }
 
 /*
  * OpenFileChannel --
  *
- *	Opens the member's archive anew and makes a read-only channel over
- *	the member; opening for writing fails with EROFS. Sizes come from the
- *	central directory, so members written with a data descriptor read
- *	whole. A directory opens as an empty channel.
+ *	Makes a read-only channel over the member; opening for writing fails
+ *	with EROFS. Sizes come from the central directory, so members written
+ *	with a data descriptor read whole. A directory opens as an empty
+ *	channel.
  */
 static Tcl_Channel
 OpenFileChannel(Tcl_Interp *interp, Tcl_Obj *pathPtr, int mode, int)
@@ -450,18 +454,12 @@ OpenFileChannel(Tcl_Interp *interp, Tcl_Obj *pathPtr, int mode, int)
 	return MemberChannelCreate(interp, {&channelType, file, MemberMethod::Stored, 0},
 		nullptr);
     }
-    ChannelRef archiveChan(CrapOpen(interp, Tcl_GetString(file->pArchive->zName), "r"));
-    if (!archiveChan) {
-	return nullptr;
-    }
-    int method = OpenMemberData(interp, archiveChan.get(), file);
-    if (method < 0) {
+    int method = 0;
+    std::unique_ptr<MemberStage> stored = OpenMemberData(interp, file, &method);
+    if (!stored) {
 	return nullptr;
     }
     bool deflated = method == ZIP_METHOD_DEFLATE;
-    Tcl_WideInt start = Tcl_Tell(archiveChan.get());
-    std::unique_ptr<MemberStage> stored = MemberArchiveStage(archiveChan.release(), start,
-	    deflated ? file->nByteCompr : file->nByte);
     return MemberChannelCreate(interp, {&channelType, file,
 	    deflated ? MemberMethod::Deflate : MemberMethod::Stored, file->nByte},
 	    std::move(stored));
