@@ -14,23 +14,15 @@ from harness import ROOT, log, table_markdown
 # Why a target is missed, shown under the table for the rows (group and name
 # matched by the pattern) that missed theirs in the run.
 MISSED_REASONS = [
-    (r"^1 start-up.*(none|lzma) entries",
-     "Start-up of a kit against tclsh8.6 (group 1), stored or LZMA entries. Beside "
-     "what tclsh does, the kit now adds the mount (0.35 million instructions, 5%) and "
-     "the decoding of init.tcl, and saves loading libtcl8.6.so (0.77 million "
-     "instructions and its mappings); see the breakdown above. Creating the "
-     "interpreter and running init.tcl, 5.7 million instructions, are the same Tcl "
-     "code in both, and about 30% of either process is kernel time (exec, page "
-     "faults) that the kit cannot lower, so stored entries end near 0.9 of tclsh, not "
-     "0.85. With LZMA entries, decoding the 24.8 KB of init.tcl costs 2.6 million "
-     "instructions (about 104 a byte, the decoder's speed on text), more than the "
-     "loader saves. What would meet it: keeping lib/tcl/init.tcl stored or deflated "
-     "in an LZMA kit, or a faster LZMA decoder."),
-    (r"^1 start-up.*zlib entries",
-     "Start-up of a kit with deflated entries (group 1): as for stored entries, plus "
-     "inflating init.tcl (0.53 million instructions); the median sits at the target "
-     "or a few hundredths above it (0.90 and 0.93 in two runs on this shared "
-     "machine)."),
+    (r"^1 start-up",
+     "Start-up of a kit against tclsh8.6 (group 1). Creating the interpreter and "
+     "running init.tcl are the same Tcl code in both (4.9 million instructions of the "
+     "kit's 5.8), and a plain static Tcl shell built from the same library, with no "
+     "archive at all, measures about 0.84 of tclsh8.6 here: that is the floor, and "
+     "the kit sits a few hundredths above it (see the breakdown above). On this "
+     "shared machine a run's median moves by a few hundredths, about the margin "
+     "between the kit and the stored-entry target; with LZMA entries the decoding of "
+     "init.tcl (about 0.3 ms) is the one large extra left."),
     (r"^6 mount.*CRAP linearity.*1,000,000",
      "CRAP mount linearity from 100,000 to 1,000,000 entries (group 6). At a million "
      "entries the index (about 10 MB of slots and 120 MB of records) no longer fits "
@@ -56,34 +48,45 @@ MISSED_REASONS = [
 STARTUP_BREAKDOWN = [
     "Where start-up goes (instructions counted by valgrind --tool=callgrind, in "
     "millions; the hello kit of group 1 built RelWithDebInfo, its Tcl library of 229 "
-    "entries; before = the index of three Tcl objects and a Tcl hash table per record, "
-    "one Tcl_Read and one Tcl_Tell per record; now = this tree):",
+    "entries; before = the tree of the previous measurement, now = this tree):",
     "",
     "| phase | tclsh8.6 hello.tcl | kit before: stored / zlib / lzma | "
     "kit now: stored / zlib / lzma |",
     "|---|---|---|---|",
     "| dynamic loader and libc start-up, before main | 0.77 | 0.17 | 0.17 |",
     "| Tcl_CreateInterp | 1.99 | 1.88 | 1.88 |",
-    "| mounting the index (229 records, one read) | — | 1.30 | 0.35 |",
-    "| env(TCLLIBPATH), env(TCL_LIBRARY), env(TK_LIBRARY), env(TILE_LIBRARY): each "
-    "set scans the whole environment | — | 0.24 | 0.24 |",
-    "| Tcl_Init: init.tcl found, read, compiled and run | 3.55 | 3.78 / 4.31 / 6.27 | "
-    "3.78 / 4.30 / 6.26 |",
-    "| of which decoding init.tcl (24.8 KB) | — | 0 / 0.53 / 2.59 | 0 / 0.53 / 2.59 |",
-    "| boot.tcl, main.tcl, exit | 0.25 | 0.33 | 0.33 |",
-    "| total | 6.56 | 7.70 / 8.23 / 10.28 | 6.75 / 7.28 / 9.33 |",
+    "| mounting the index (229 records, one read) | — | 0.35 | 0.30 |",
+    "| the library variables: before, four writes to ::env, each scanning the whole "
+    "environment; now set in the process environment, which ::env reads | — | 0.24 | "
+    "0.01 |",
+    "| Tcl_Init: init.tcl found, read, compiled and run | 3.55 | 3.78 / 4.30 / 6.26 | "
+    "3.06 / 3.49 / 6.20 |",
+    "| of which decoding init.tcl (24.8 KB) | — | 0 / 0.53 / 2.59 | 0 / 0.43 / 3.18 |",
+    "| Larkspur_Init, boot.tcl, main.tcl, exit | 0.25 | 0.33 | 0.34 / 0.35 / 0.38 |",
+    "| total | 6.56 | 6.75 / 7.28 / 9.33 | 5.77 / 6.20 / 8.95 |",
+    "",
+    "What changed: Tcl_Init runs a tclInit command that exists instead of defining "
+    "its own (Tcl's documented hook), and Tcl's own is a long search procedure "
+    "compiled at every start; the kit's sources init.tcl from its library at once, "
+    "as Tcl's does with tcl_library set (0.5 million instructions less). The library "
+    "variables go into the process environment before Tcl_Init, so neither their "
+    "setting nor Tcl_Init's search reads ::env, each read of which converts the "
+    "whole environment. Members read the archive with pread through one descriptor "
+    "kept from the mount, so opening init.tcl, boot.tcl and main.tcl looks up no "
+    "path and opens no file (145 system calls in all, from 162). The LZMA decoder "
+    "decides tree bits with conditional moves instead of branches and decodes whole "
+    "packets in a loop of its own: more instructions (3.18 million for init.tcl "
+    "against 2.59) but about 0.3 ms instead of 0.45 ms, since the bits of text are "
+    "unpredictable branches.",
     "",
     "Sampling both with perf (cpu-clock, 300 launches each) puts about 30% of either "
     "process's time in the kernel (exec, page faults, the loader's mappings) and the "
-    "rest in Tcl itself: creating the interpreter and running init.tcl cost the kit "
-    "what they cost tclsh. The kit's own work is now the mount (0.35 million "
-    "instructions, 5%; it was 1.3 million: three Tcl objects and a Tcl hash table "
-    "per record, a system call per record for its position, the record list read "
-    "twice) and the decoding of the compressed init.tcl; tclsh pays instead for "
-    "loading libtcl8.6.so (0.77 million instructions and its mappings). With LZMA "
-    "the decoding of init.tcl, about 104 instructions a byte, is the one large extra "
-    "left; the dictionary it allocates is capped at the entry's size. No encoding "
-    "or library file is read that tclsh does not read: both read init.tcl only.",
+    "rest in Tcl itself. A static Tcl shell with nothing of the kit (Tcl_Main and "
+    "Tcl_Init over the same libtcl8.6.a, init.tcl from disk) counts 5.76 million "
+    "instructions and measures about 0.84 of tclsh8.6 on this machine: tclsh pays "
+    "for loading libtcl8.6.so (0.77 million instructions and its mappings), which no "
+    "kit does. No encoding or library file is read that tclsh does not read: both "
+    "read init.tcl only.",
     "",
 ]
 
