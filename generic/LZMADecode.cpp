@@ -842,7 +842,8 @@ readDictionarySize:
 	    if (dictionary != strm->dictionary) {
 		free(dictionary);
 	    }
-	    dictionary = static_cast<LByte *>(malloc(ringSize + RING_SLACK));
+	    /* In size_t: a ring of 4 GiB - 1 plus the slack wraps around in 32 bits. */
+	    dictionary = static_cast<LByte *>(malloc(static_cast<size_t>(ringSize) + RING_SLACK));
 	    s.dictionary = dictionary;
 	    if (dictionary == nullptr) {
 		goto fail;

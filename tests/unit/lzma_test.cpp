@@ -722,14 +722,17 @@ TEST(LzmaDecode, DictionaryCap)
     }
 }
 
-TEST(LzmaDecode, DictionarySizeZeroMeansTheFloor)
+TEST(LzmaDecode, DeclaredDictionarySizesAtTheLimits)
 {
     const Bytes &data = DataSets()[2].data;
     Bytes stream = SdkEncode(data);
-    std::fill(stream.begin() + 1, stream.begin() + 5, 0);
-    Outcome o = Decode(stream, data.size());
-    EXPECT_EQ(o.dictionarySize, LZMA_DICTIONARY_FLOOR);
-    EXPECT_TRUE(o.out == data);
+    /* Zero means the floor; the largest, with no cap, is allocated whole. */
+    for (uint8_t fill : {0x00, 0xFF}) {
+	std::fill(stream.begin() + 1, stream.begin() + 5, fill);
+	Outcome o = Decode(stream, data.size());
+	EXPECT_EQ(o.dictionarySize, fill ? 0xFFFFFFFFu : LZMA_DICTIONARY_FLOOR);
+	EXPECT_TRUE(o.out == data);
+    }
 }
 
 TEST(LzmaDecode, InitEndAndReuse)
