@@ -245,9 +245,8 @@ RecordDict(Tcl_Encoding utf8, const CrapFileHeader &record)
 	Tcl_NewStringObj(methodNames[CrapMethodOf(&record)], -1),
 	Tcl_NewStringObj("size", -1), number(record.size),
 	Tcl_NewStringObj("csize", -1), number(record.csize),
-	/* Times are signed 32-bit, as the filesystem shows them. */
-	Tcl_NewStringObj("mtime", -1),
-	Tcl_NewIntObj(static_cast<int32_t>(CrapFieldNumber(record.mtime, CRAP_NUMBER_SIZE))),
+	/* Signed, as the filesystem shows it: "-5" is -5, 4102444800 is 2100. */
+	Tcl_NewStringObj("mtime", -1), number(record.mtime),
 	Tcl_NewStringObj("offset", -1), number(record.offset),
 	Tcl_NewStringObj("core", -1), Tcl_NewBooleanObj(record.corefile == 'C'),
 	Tcl_NewStringObj("encrypted", -1), Tcl_NewBooleanObj(IsEncrypted(record)),

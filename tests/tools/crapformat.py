@@ -145,13 +145,13 @@ def central_header(offset, version=b"02", chksum=b"", password=b"",
 def parse_file_record(rec):
     """A file record as a dictionary: the raw fields (bytes) and name (bytes
     up to the first NUL), method_name, size, csize, offset (numbers),
-    mtime (signed 32 bits), core and encrypted (booleans; E or S)."""
+    mtime (signed), core and encrypted (booleans; E or S)."""
     raw = {key: field(rec, FILE_FIELDS, key) for key in FILE_FIELDS}
     return {
         "raw": raw, "magic": raw["magic"], "method": raw["method"],
         "method_name": method_name(raw["method"]), "name": text(raw["name"]),
         "size": number(raw["size"]), "csize": number(raw["csize"]),
-        "mtime": signed(number(raw["mtime"]), 32), "offset": number(raw["offset"]),
+        "mtime": signed(number(raw["mtime"])), "offset": number(raw["offset"]),
         "corefile": raw["corefile"], "encrypted_flag": raw["encrypted"],
         "core": raw["corefile"] == b"C", "encrypted": raw["encrypted"] in (b"E", b"S"),
     }
