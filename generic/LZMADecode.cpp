@@ -261,6 +261,24 @@ const uint32_t FAST_INPUT = 64;
 /* Slack after the ring: a match copy may write eight bytes past its end. */
 const uint32_t RING_SLACK = 8;
 
+/*
+ * A rep packet's distance: recent distance `which` (1, 2 or 3) becomes the
+ * newest, the ones before it moving down one place.
+ */
+inline void
+PromoteRep(uint32_t which, uint32_t &rep0, uint32_t &rep1, uint32_t &rep2, uint32_t &rep3)
+{
+    uint32_t distance = which == 1 ? rep1 : which == 2 ? rep2 : rep3;
+    if (which == 3) {
+	rep3 = rep2;
+    }
+    if (which >= 2) {
+	rep2 = rep1;
+    }
+    rep1 = rep0;
+    rep0 = distance;
+}
+
 /* What the packet loop reads and updates; the rest of the record stays put. */
 struct Packets {
     const LByte *in;		/* Next input byte. */
@@ -508,24 +526,12 @@ decodePackets(Packets &p)
 		    continue;
 		}
 	    } else {
-		uint32_t distance;
-		uint32_t g1 = 0;
-		PACKET_BIT(allProbs + PROB_IS_REP_G1 + state, , g1 = 1);
-		if (g1 == 0) {
-		    distance = rep1;
-		} else {
-		    uint32_t g2 = 0;
-		    PACKET_BIT(allProbs + PROB_IS_REP_G2 + state, , g2 = 1);
-		    if (g2 == 0) {
-			distance = rep2;
-		    } else {
-			distance = rep3;
-			rep3 = rep2;
-		    }
-		    rep2 = rep1;
+		uint32_t which = 1;
+		PACKET_BIT(allProbs + PROB_IS_REP_G1 + state, , which = 2);
+		if (which == 2) {
+		    PACKET_BIT(allProbs + PROB_IS_REP_G2 + state, , which = 3);
 		}
-		rep1 = rep0;
-		rep0 = distance;
+		PromoteRep(which, rep0, rep1, rep2, rep3);
 	    }
 	    state = state < 7 ? 8 : 11;
 	    lengthCoder = allProbs + PROB_REP_LENGTH;
@@ -936,26 +942,13 @@ afterIsRepG0:
 
 afterIsRepG1:
     if (bit == 0) {
-	uint32_t distance = rep1;
-	rep1 = rep0;
-	rep0 = distance;
+	PromoteRep(1, rep0, rep1, rep2, rep3);
 	goto repLength;
     }
     DECODE_BIT(allProbs + PROB_IS_REP_G2 + state, STEP_AFTER_IS_REP_G2);
 
 afterIsRepG2:
-    {
-	uint32_t distance;
-	if (bit == 0) {
-	    distance = rep2;
-	} else {
-	    distance = rep3;
-	    rep3 = rep2;
-	}
-	rep2 = rep1;
-	rep1 = rep0;
-	rep0 = distance;
-    }
+    PromoteRep(bit == 0 ? 2 : 3, rep0, rep1, rep2, rep3);
 
 repLength:
     probs = allProbs + PROB_REP_LENGTH;
