@@ -542,6 +542,7 @@ class Bench(Harness):
             extra = [("small/" + name, data, "lzma") for name, data in files]
             extra.append(("big.lzma", open(src, "rb").read(), "lzma",
                           open(self.stored(src, "lzma"), "rb").read()))
+            extra.append(("peak.tcl", open(os.path.join(BENCH, "peak.tcl"), "rb").read(), "zlib"))
             main = open(os.path.join(BENCH, "memkit.tcl"), "rb").read()
             return self.kit("zlib", main=main, extra=tuple(extra))
 

@@ -4,13 +4,7 @@
 # DIR and FILE lie in the kit (/larkspurvfs/...) or on the native disk, so the
 # same kit measures both sides. Prints the peak resident size in KiB.
 
-proc peakKiB {} {
-    set f [open /proc/self/status r]
-    set status [read $f]
-    close $f
-    regexp {VmHWM:\s+(\d+)} $status -> kib
-    return $kib
-}
+source [file join [file dirname [info script]] peak.tcl]
 
 lassign $tcl_argv self task path
 switch $task {

@@ -19,6 +19,8 @@ if {[info exists env(BENCH_CPUCLOCK)] && ![catch {load $env(BENCH_CPUCLOCK) Cpuc
     }
 }
 
+source [file join [file dirname [info script]] peak.tcl]
+
 proc now {} {
     list [clock microseconds] [cpuNs]
 }
@@ -263,15 +265,6 @@ proc task_mount {kind archive first last} {
         error "mounted $kind archive lacks $first or $last"
     }
     report seconds $t peak_before $before peak_after $after
-}
-
-# This process's peak resident size so far (VmHWM) in KiB.
-proc peakKiB {} {
-    set f [open /proc/self/status r]
-    set status [read $f]
-    close $f
-    regexp {VmHWM:\s+(\d+)} $status -> kib
-    return $kib
 }
 
 proc task_write {kind src dst} {

@@ -366,9 +366,9 @@ OpenFileChannel(Tcl_Interp *interp, Tcl_Obj *pathPtr, int mode, int)
 	    reader = SealedReader::Open(key, sealedRecord->second, file->nByteCompr, &why);
 	}
 	std::unique_ptr<SealedStage> sealed;
-	std::unique_ptr<MemberStage> stored;
 	if (reader) {
-	    stored = Index::StoredBytes(interp, file->pArchive, file->offset, file->nByteCompr);
+	    std::unique_ptr<MemberStage> stored = Index::StoredBytes(interp, file->pArchive,
+		    file->offset, file->nByteCompr);
 	    if (!stored) {
 		return nullptr;
 	    }
