@@ -10,6 +10,10 @@
  *		link; the data goes to a new temporary file in NAME's folder,
  *		which takes NAME only once it is complete and verified.
  *
+ *	larkspur::extractfolder DIR
+ *		Opens DIR once, never through a symbolic link, and returns a
+ *		command that does the same below that one open folder.
+ *
  *	larkspur::removeOnSignal add|remove PATH
  *		PATH is removed when SIGINT, SIGTERM or SIGHUP ends the process.
  */
@@ -526,25 +530,18 @@ SplitEntryName(const std::string &name, const char **reason)
 }
 
 /*
- * ExtractFileObjCmd --
+ * ParseExtractArgs --
  *
- *	larkspur::extractfile dir name channel ?-size n? ?-crc n? ?-mtime t?
- *	?-force bool?
- *	Returns the number of bytes written. On failure nothing new is left
- *	at name (folders created on the way stay).
+ *	Reads NAME CHANNEL ?options? from objv into request; the channel in
+ *	*source.
  */
 static int
-ExtractFileObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+ParseExtractArgs(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+	ExtractRequest *request, Tcl_Channel *source)
 {
-    if (objc < 4 || objc % 2 != 0) {
-	Tcl_WrongNumArgs(interp, 1, objv,
-		"dir name channel ?-size n? ?-crc n? ?-mtime seconds? ?-force bool?");
-	return TCL_ERROR;
-    }
-    ExtractRequest request;
-    request.interp = interp;
-    request.name = Tcl_GetString(objv[2]);
-    for (int i = 4; i < objc; i += 2) {
+    request->interp = interp;
+    request->name = Tcl_GetString(objv[0]);
+    for (int i = 2; i < objc; i += 2) {
 	int index;
 	if (Tcl_GetIndexFromObj(interp, objv[i], extractOptions, "option", 0,
 		&index) != TCL_OK) {
@@ -557,7 +554,7 @@ ExtractFileObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
 	    if (Tcl_GetBooleanFromObj(interp, objv[i + 1], &flag) != TCL_OK) {
 		return TCL_ERROR;
 	    }
-	    request.force = flag != 0;
+	    request->force = flag != 0;
 	    break;
 	case EXTRACT_CRC:
 	case EXTRACT_MTIME:
@@ -566,27 +563,37 @@ ExtractFileObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
 		return TCL_ERROR;
 	    }
 	    if (index == EXTRACT_CRC) {
-		request.crc = value & 0xFFFFFFFF;
+		request->crc = value & 0xFFFFFFFF;
 	    } else if (index == EXTRACT_MTIME) {
-		request.mtime = value;
-		request.hasMtime = true;
+		request->mtime = value;
+		request->hasMtime = true;
 	    } else {
-		request.size = value;
+		request->size = value;
 	    }
 	    break;
 	}
     }
     int mode;
-    Tcl_Channel source = Tcl_GetChannel(interp, Tcl_GetString(objv[3]), &mode);
-    if (source == nullptr) {
+    *source = Tcl_GetChannel(interp, Tcl_GetString(objv[1]), &mode);
+    if (*source == nullptr) {
 	return TCL_ERROR;
     }
     if (!(mode & TCL_READABLE)) {
 	Tcl_SetObjResult(interp, Tcl_ObjPrintf("channel \"%s\" wasn't opened for reading",
-		Tcl_GetString(objv[3])));
+		Tcl_GetString(objv[1])));
 	return TCL_ERROR;
     }
+    return TCL_OK;
+}
 
+/*
+ * ExtractBelow --
+ *
+ *	Writes source to the entry's place below the open folder top.
+ */
+static int
+ExtractBelow(const ExtractRequest &request, int top, Tcl_Channel source)
+{
     /* Names as the system sees them: the UTF-8 bytes. */
     std::string name;
     {
@@ -600,16 +607,9 @@ ExtractFileObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     if (parts.empty()) {
 	return ExtractError(request, "NAME", Tcl_NewStringObj(reason, -1));
     }
-    const char *dir = static_cast<const char *>(Tcl_FSGetNativePath(objv[1]));
-    if (dir == nullptr) {
-	Tcl_SetObjResult(interp, Tcl_ObjPrintf("\"%s\" is no native folder",
-		Tcl_GetString(objv[1])));
-	return TCL_ERROR;
-    }
-    Fd folder(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd folder(fcntl(top, F_DUPFD_CLOEXEC, 0));
     if (folder.get() < 0) {
-	return ExtractPosixError(request, "open folder", Tcl_GetString(objv[1]),
-		errno);
+	return ExtractPosixError(request, "open the folder of", request.name, errno);
     }
     std::string shown;
     for (size_t i = 0; i + 1 < parts.size(); i++) {
@@ -627,19 +627,147 @@ ExtractFileObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     if (CopyAndPlace(request, folder.get(), parts.back(), source, &copied) != TCL_OK) {
 	return TCL_ERROR;
     }
-    Tcl_SetObjResult(interp, Tcl_NewWideIntObj(copied));
+    Tcl_SetObjResult(request.interp, Tcl_NewWideIntObj(copied));
+    return TCL_OK;
+}
+
+/*
+ * OpenTop --
+ *
+ *	Opens the folder everything is extracted into: a folder, and not a
+ *	symbolic link to one. -1 with a message otherwise.
+ */
+static int
+OpenTop(Tcl_Interp *interp, Tcl_Obj *dirObj)
+{
+    const char *dir = static_cast<const char *>(Tcl_FSGetNativePath(dirObj));
+    if (dir == nullptr) {
+	Tcl_SetObjResult(interp, Tcl_ObjPrintf("\"%s\" is no native folder",
+		Tcl_GetString(dirObj)));
+	return -1;
+    }
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+	return fd;
+    }
+    int openErrno = errno;
+    struct stat there;
+    if ((openErrno == ELOOP || openErrno == ENOTDIR)
+	    && lstat(dir, &there) == 0) {
+	Tcl_SetObjResult(interp, Tcl_ObjPrintf(
+		"cannot extract into \"%s\": it is %s, not a folder",
+		Tcl_GetString(dirObj), KindOf(there.st_mode)));
+	Tcl_SetErrorCode(interp, "LARKSPUR", "EXTRACT",
+		S_ISLNK(there.st_mode) ? "LINK" : "NOTDIR", nullptr);
+	return -1;
+    }
+    Tcl_SetErrno(openErrno);
+    const char *why = Tcl_PosixError(interp);
+    Tcl_SetObjResult(interp, Tcl_ObjPrintf("cannot open folder \"%s\": %s",
+	    Tcl_GetString(dirObj), why));
+    return -1;
+}
+
+static const char *const extractUsage =
+	"name channel ?-size n? ?-crc n? ?-mtime seconds? ?-force bool?";
+
+/*
+ * ExtractFileObjCmd --
+ *
+ *	larkspur::extractfile dir name channel ?-size n? ?-crc n? ?-mtime t?
+ *	?-force bool?
+ *	Returns the number of bytes written. On failure nothing new is left
+ *	at name (folders created on the way stay).
+ */
+static int
+ExtractFileObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    if (objc < 4 || objc % 2 != 0) {
+	Tcl_WrongNumArgs(interp, 1, objv, (std::string("dir ") + extractUsage).c_str());
+	return TCL_ERROR;
+    }
+    ExtractRequest request;
+    Tcl_Channel source;
+    if (ParseExtractArgs(interp, objc - 2, objv + 2, &request, &source) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    Fd top(OpenTop(interp, objv[1]));
+    if (top.get() < 0) {
+	return TCL_ERROR;
+    }
+    return ExtractBelow(request, top.get(), source);
+}
+
+/*
+ * FolderObjCmd --
+ *
+ *	$folder name channel ?options?: larkspur::extractfile into the folder
+ *	the command holds open, whatever its path names by now.
+ */
+static int
+FolderObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
+	Tcl_Obj *const objv[])
+{
+    if (objc < 3 || objc % 2 != 1) {
+	Tcl_WrongNumArgs(interp, 1, objv, extractUsage);
+	return TCL_ERROR;
+    }
+    ExtractRequest request;
+    Tcl_Channel source;
+    if (ParseExtractArgs(interp, objc - 1, objv + 1, &request, &source) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    return ExtractBelow(request, static_cast<int>(reinterpret_cast<intptr_t>(
+	    clientData)), source);
+}
+
+static void
+FolderDeleted(ClientData clientData)
+{
+    close(static_cast<int>(reinterpret_cast<intptr_t>(clientData)));
+}
+
+/*
+ * ExtractFolderObjCmd --
+ *
+ *	larkspur::extractfolder dir
+ *	Opens dir once and returns a command that extracts below it (see
+ *	FolderObjCmd); renaming the command to "" closes the folder. A
+ *	program extracting many entries uses it so that dir cannot be
+ *	swapped for another folder between two of them.
+ */
+static int
+ExtractFolderObjCmd(ClientData, Tcl_Interp *interp, int objc,
+	Tcl_Obj *const objv[])
+{
+    static unsigned long counter = 0;
+    if (objc != 2) {
+	Tcl_WrongNumArgs(interp, 1, objv, "dir");
+	return TCL_ERROR;
+    }
+    int fd = OpenTop(interp, objv[1]);
+    if (fd < 0) {
+	return TCL_ERROR;
+    }
+    Tcl_Obj *name = Tcl_ObjPrintf("::larkspur::folder%lu", ++counter);
+    Tcl_CreateObjCommand(interp, Tcl_GetString(name), FolderObjCmd,
+	    reinterpret_cast<ClientData>(static_cast<intptr_t>(fd)), FolderDeleted);
+    Tcl_SetObjResult(interp, name);
     return TCL_OK;
 }
 
 /*
  * LarkspurSafeioInit --
  *
- *	Creates larkspur::extractfile and larkspur::removeOnSignal.
+ *	Creates larkspur::extractfile, larkspur::extractfolder and
+ *	larkspur::removeOnSignal.
  */
 void
 LarkspurSafeioInit(Tcl_Interp *interp)
 {
     Tcl_CreateObjCommand(interp, "larkspur::extractfile", ExtractFileObjCmd,
+	    nullptr, nullptr);
+    Tcl_CreateObjCommand(interp, "larkspur::extractfolder", ExtractFolderObjCmd,
 	    nullptr, nullptr);
     Tcl_CreateObjCommand(interp, "larkspur::removeOnSignal", RemoveOnSignalObjCmd,
 	    nullptr, nullptr);

@@ -322,10 +322,10 @@ proc ::larkwrap::CheckTargets {entries dir force} {
 #
 #	larkwrap extract ?-force? KIT DIR: every entry read through the CRAP
 #	filesystem (so decrypted and decompressed by the runtime) and written
-#	under DIR by larkspur::extractfile, which opens each folder relative
-#	to the one before and never follows a link. Everything the archive
-#	holds and everything in the way in DIR is checked before anything is
-#	written.
+#	below one open handle of DIR by larkspur::extractfolder, which opens
+#	each folder relative to the one before and never follows a link.
+#	Everything the archive holds and everything in the way in DIR is
+#	checked before anything is written.
 proc ::larkwrap::Extract {arguments} {
     set force 0
     if {[lindex $arguments 0] eq "-force"} {
@@ -337,7 +337,9 @@ proc ::larkwrap::Extract {arguments} {
     }
     lassign $arguments kit dir
     set entries [kit::entries $kit]
-    set dir [file normalize $dir]
+    # A link given as DIR is followed now, once; the folder it names is
+    # then held open (normalize resolves every link but the last).
+    set dir [file dirname [file normalize [file join $dir x]]]
     if {[file exists $dir] && ![file isdirectory $dir]} {
 	return -code error -errorcode {LARKWRAP OUTPUT} \
 	    "cannot extract into \"$dir\": it is not a folder"
@@ -366,6 +368,8 @@ proc ::larkwrap::Extract {arguments} {
     try {
 	password::proveReadable $mountPoint $entries
 	file mkdir $dir
+	# DIR is opened once: swapping it for a link meanwhile leads nowhere.
+	set folder [larkspur::extractfolder $dir]
 	foreach entry $entries {
 	    set name [dict get $entry name]
 	    if {[catch {open $mountPoint/$name rb} in]} {
@@ -373,13 +377,16 @@ proc ::larkwrap::Extract {arguments} {
 		    "cannot extract \"$name\": its data cannot be read"
 	    }
 	    try {
-		larkspur::extractfile $dir $name $in -size [dict get $entry size] \
+		$folder $name $in -size [dict get $entry size] \
 		    -mtime [dict get $entry mtime] -force $force
 	    } finally {
 		close $in
 	    }
 	}
     } finally {
+	if {[info exists folder]} {
+	    rename $folder {}
+	}
 	crapvfs::unmount $mountPoint
     }
 }
