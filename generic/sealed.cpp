@@ -16,9 +16,12 @@
 static const char kdfContext[crypto_kdf_CONTEXTBYTES + 1] = "LarkSeal";
 enum { SUBKEY_VERIFIER = 1, SUBKEY_ENTRIES = 2 };
 
-/* The largest limits a reader runs: a forged field must not hang or exhaust. */
-#define SEALED_OPS_MAX 64
-#define SEALED_MEM_MAX_MIB 4096
+/*
+ * The largest limits a reader runs, those of the strongest preset larkwrap
+ * writes: a forged field must not hang or exhaust the machine.
+ */
+#define SEALED_OPS_MAX crypto_pwhash_OPSLIMIT_SENSITIVE
+#define SEALED_MEM_MAX_MIB (crypto_pwhash_MEMLIMIT_SENSITIVE >> 20)
 
 static_assert(SEALED_KEY_BYTES == crypto_aead_xchacha20poly1305_ietf_KEYBYTES, "key");
 static_assert(SEALED_TAG_BYTES == crypto_aead_xchacha20poly1305_ietf_ABYTES, "tag");

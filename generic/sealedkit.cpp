@@ -140,6 +140,15 @@ ReadArchiveParams(Tcl_Interp *interp, const char *archive, SealedParams *params)
 	return TCL_ERROR;
     }
     if (!SealedParseField(central.password, sizeof(central.password), params)) {
+	if (strncmp(central.password, SEALED_FIELD_PREFIX,
+		strlen(SEALED_FIELD_PREFIX)) == 0) {
+	    /* Refused before any key derivation runs. */
+	    Tcl_SetObjResult(interp, Tcl_ObjPrintf("\"%s\" has a damaged password "
+		    "field, or one asking for more work than any kit is made with",
+		    archive));
+	    Tcl_SetErrorCode(interp, "LARKSPUR", "PASSWORD", "DAMAGED", nullptr);
+	    return TCL_ERROR;
+	}
 	Tcl_SetObjResult(interp, Tcl_ObjPrintf("\"%s\" is not sealed with a password",
 		archive));
 	Tcl_SetErrorCode(interp, "LARKSPUR", "PASSWORD", "NOTSEALED", nullptr);

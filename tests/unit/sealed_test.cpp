@@ -290,6 +290,10 @@ TEST(SealedField, ParseTable)
 	{"SEAL1$2$0$" + salt + "$" + verifier, false, 0, 0},
 	{"SEAL1$2$4097$" + salt + "$" + verifier, false, 0, 0},
 	{"SEAL1$99999999999$64$" + salt + "$" + verifier, false, 0, 0},
+	/* Beyond the strongest preset: refused before any work. */
+	{"SEAL1$5$1024$" + salt + "$" + verifier, false, 0, 0},
+	{"SEAL1$4$1025$" + salt + "$" + verifier, false, 0, 0},
+	{"SEAL1$64$4096$" + salt + "$" + verifier, false, 0, 0},
 	{"S1$0123456789abcdef$" + std::string(40, '0'), false, 0, 0},
 	{"", false, 0, 0},
     };
