@@ -391,11 +391,14 @@ OpenFileChannel(Tcl_Interp *interp, Tcl_Obj *pathPtr, int mode, int)
 	return MemberChannelCreate(interp, {&channelType, file, method, file->nByte},
 		std::move(sealed));
     }
-    /*
-     * A stored entry reads as long as its size says, whatever its stored
-     * count (a damaged record), up to the archive's end.
-     */
-    Tcl_WideInt storedSize = method == MemberMethod::Stored ? file->nByte : file->nByteCompr;
+    if (method == MemberMethod::Stored && file->nByteCompr != file->nByte) {
+	/* Else it would read the bytes after it as its own. */
+	Tcl_SetErrno(EIO);
+	LarkspurSetError(interp, "CRAP", "DAMAGED",
+		"stored entry whose stored and real sizes differ");
+	return nullptr;
+    }
+    Tcl_WideInt storedSize = file->nByteCompr;
     std::unique_ptr<MemberStage> stored = Index::StoredBytes(interp, file->pArchive,
 	    file->offset, storedSize);
     if (!stored) {

@@ -432,6 +432,11 @@ struct MemberChannel {
     Tcl_WideInt decoded = 0;	/* Member bytes the decoder has delivered. */
     bool inStep = true;		/* Decoder and stages stand at decoded. */
     TclBytes skipBuf;		/* MEMBER_SKIP_SIZE scratch, made on demand. */
+    bool checkCrc = false;	/* Bytes read from the start are checked: */
+    uint32_t expectedCrc = 0;	/* the CRC-32 they must have, */
+    uLong crc = 0;		/* that of the first crcCovered bytes. */
+    Tcl_WideInt crcCovered = 0;
+    int readError = 0;		/* Not 0: every read fails with it. */
     int watchMask = 0;		/* TCL_READABLE while Tcl wants to hear of it. */
     Tcl_TimerToken timer = nullptr; /* Pending readable notice. */
 
@@ -439,6 +444,20 @@ struct MemberChannel {
 	if (timer) {
 	    Tcl_DeleteTimerHandler(timer);
 	}
+    }
+
+    /*
+     * Takes in count bytes delivered at position; false when they complete
+     * the member and the CRC-32 of all of it is not the recorded one.
+     */
+    bool CrcAgrees(const unsigned char *buf, int count) {
+	Tcl_WideInt end = position + count;
+	if (position <= crcCovered && end > crcCovered) {
+	    crc = crc32(crc, buf + (crcCovered - position),
+		    static_cast<uInt>(end - crcCovered));
+	    crcCovered = end;
+	}
+	return end < entrySize || crcCovered < entrySize || crc == expectedCrc;
     }
 
     /*
@@ -505,8 +524,15 @@ static int
 MemberInput(ClientData instanceData, char *buf, int toRead, int *errorCodePtr)
 {
     MemberChannel *member = static_cast<MemberChannel *>(instanceData);
-    *errorCodePtr = 0;
+    *errorCodePtr = member->readError;
+    if (member->readError != 0) {
+	return -1;
+    }
     if (toRead <= 0 || member->position >= member->entrySize) {
+	if (member->checkCrc && member->entrySize == 0 && member->expectedCrc != 0) {
+	    *errorCodePtr = EIO;
+	    return -1;
+	}
 	return 0;
     }
     if ((!member->inStep || member->decoded != member->position)
@@ -518,6 +544,13 @@ MemberInput(ClientData instanceData, char *buf, int toRead, int *errorCodePtr)
     if (!member->decoder->Decode(*member->stored, reinterpret_cast<unsigned char *>(buf),
 	    count, errorCodePtr)) {
 	member->inStep = false;
+	return -1;
+    }
+    if (member->checkCrc && !member->CrcAgrees(reinterpret_cast<unsigned char *>(buf),
+	    count)) {
+	/* The last bytes are withheld; a read there fails again. */
+	member->inStep = false;
+	*errorCodePtr = EIO;
 	return -1;
     }
     member->position += count;
@@ -653,6 +686,10 @@ MemberChannelCreate(Tcl_Interp *interp, const MemberLayout &layout,
     std::unique_ptr<MemberChannel> member(new MemberChannel());
     member->entrySize = stored ? layout.entrySize : 0;
     member->stored = std::move(stored);
+    member->checkCrc = layout.checkCrc;
+    member->readError = layout.readError;
+    member->expectedCrc = layout.crc;
+    member->crc = crc32(0, nullptr, 0);
     switch (layout.method) {
     case MemberMethod::Stored:
 	member->decoder.reset(new StoredDecoder());

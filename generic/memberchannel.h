@@ -26,6 +26,7 @@
 
 #include <tcl.h>
 
+#include <cstdint>
 #include <memory>
 
 /*
@@ -128,6 +129,11 @@ struct MemberLayout {
     const void *record;		/* Index record: names the channel. */
     MemberMethod method;	/* Decoder of the stored bytes. */
     Tcl_WideInt entrySize;	/* Bytes the member reads as. */
+    bool checkCrc = false;	/* The read that reaches the end of a member
+				 * read from its start fails with EIO unless
+				 * its bytes have this CRC-32: */
+    uint32_t crc = 0;
+    int readError = 0;		/* Not 0: every read fails with it. */
 };
 
 /*

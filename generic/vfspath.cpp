@@ -145,6 +145,23 @@ VfsCleanEntryName(std::string &name)
     return true;
 }
 
+const char *
+ZipNameRefusal(const char *name, size_t length)
+{
+    if (memchr(name, '\\', length) != nullptr) {
+	return "it holds a backslash";
+    }
+    while (length > 0 && *name == '/') {
+	name++;
+	length--;
+    }
+    if (length >= 2 && name[1] == ':'
+	    && ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'))) {
+	return "it starts with a drive";
+    }
+    return nullptr;
+}
+
 std::string
 VfsUtfName(const char *name)
 {

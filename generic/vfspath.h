@@ -36,6 +36,13 @@ std::string MountPointKey(const char *z);
 bool VfsCleanEntryName(std::string &name);
 
 /*
+ * Why a ZIP member name (length bytes, leading "/"s allowed) is refused,
+ * or nullptr: ZIP names use "/" only, so a backslash or a drive prefix
+ * ("..\\evil", "C:\\evil") is a path meant for another system's extractor.
+ */
+const char *ZipNameRefusal(const char *name, size_t length);
+
+/*
  * A member name as Tcl's own strings would carry it: bytes that are not
  * UTF-8 become the characters Tcl reads them as, so that the paths a
  * script builds from a listed name find the entry again.

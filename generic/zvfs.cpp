@@ -12,6 +12,7 @@
 #include "memberchannel.h"
 #include "tclutil.h"
 #include "vfsindex.h"
+#include "vfspath.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -32,7 +33,8 @@ struct ZvfsFile : VfsFileBase<ZvfsFile, ZvfsArchive> {
     uint32_t nByte = 0;		/* Uncompressed size (central directory). */
     uint32_t nByteCompr = 0;	/* Compressed size (central directory). */
     Tcl_WideInt timestamp = 0;	/* POSIX seconds; 0 for implied directories. */
-    uint32_t iCRC = 0;		/* CRC-32 from the central directory; reported only. */
+    uint32_t iCRC = 0;		/* CRC-32 from the central directory; checked
+				 * when a read reaches the member's end. */
 
     void ResetEntry() {
 	iOffset = nByte = nByteCompr = iCRC = 0;
@@ -317,6 +319,10 @@ IndexCentralDirectory(ZvfsArchive *archive, const std::vector<unsigned char> &di
 	}
 	pos += recordSize;
 
+	if (ZipNameRefusal(reinterpret_cast<const char *>(header + CENTRAL_SIZE),
+		nameLength) != nullptr) {
+	    continue;
+	}
 	int isdir = nameLength > 0 && header[CENTRAL_SIZE + nameLength - 1] == '/';
 	std::string name = MemberName(header + CENTRAL_SIZE, nameLength - isdir,
 		(Le16(header + CENTRAL_FLAGS) & ZIP_FLAG_UTF8) != 0);
@@ -427,6 +433,12 @@ OpenMemberData(Tcl_Interp *interp, ZvfsFile *file, int *method)
 		"unsupported ZIP compression method %d", *method));
 	return nullptr;
     }
+    if (*method == ZIP_METHOD_STORED && file->nByteCompr != file->nByte) {
+	Tcl_SetErrno(EIO);
+	LarkspurSetError(interp, "ZIP", "DAMAGED",
+		"stored ZIP member whose stored and real sizes differ");
+	return nullptr;
+    }
     /* The local extra field may differ from the central one. */
     Tcl_WideInt dataStart = static_cast<Tcl_WideInt>(file->iOffset) + LOCAL_SIZE
 	    + Le16(local + LOCAL_NAME_LENGTH) + Le16(local + LOCAL_EXTRA_LENGTH);
@@ -438,9 +450,9 @@ OpenMemberData(Tcl_Interp *interp, ZvfsFile *file, int *method)
  * OpenFileChannel --
  *
  *	Makes a read-only channel over the member; opening for writing fails
- *	with EROFS. Sizes come from the central directory, so members written
- *	with a data descriptor read whole. A directory opens as an empty
- *	channel.
+ *	with EROFS; reading a directory fails with EISDIR. Sizes come from the
+ *	central directory, so members written with a data descriptor read
+ *	whole.
  */
 static Tcl_Channel
 OpenFileChannel(Tcl_Interp *interp, Tcl_Obj *pathPtr, int mode, int)
@@ -450,9 +462,10 @@ OpenFileChannel(Tcl_Interp *interp, Tcl_Obj *pathPtr, int mode, int)
 	return nullptr;
     }
     if (file->isdir) {
-	/* No data and no archive channel: every read is at the end. */
-	return MemberChannelCreate(interp, {&channelType, file, MemberMethod::Stored, 0},
-		nullptr);
+	/* As a native directory: it opens, and every read fails. */
+	MemberLayout layout{&channelType, file, MemberMethod::Stored, 0};
+	layout.readError = EISDIR;
+	return MemberChannelCreate(interp, layout, nullptr);
     }
     int method = 0;
     std::unique_ptr<MemberStage> stored = OpenMemberData(interp, file, &method);
@@ -461,8 +474,8 @@ OpenFileChannel(Tcl_Interp *interp, Tcl_Obj *pathPtr, int mode, int)
     }
     bool deflated = method == ZIP_METHOD_DEFLATE;
     return MemberChannelCreate(interp, {&channelType, file,
-	    deflated ? MemberMethod::Deflate : MemberMethod::Stored, file->nByte},
-	    std::move(stored));
+	    deflated ? MemberMethod::Deflate : MemberMethod::Stored, file->nByte,
+	    true, file->iCRC}, std::move(stored));
 }
 
 /* ---- Package entry points. ---- */

@@ -7,9 +7,11 @@
 #include "miniarc.h"
 
 #include "larkspur.h"
+#include "vfspath.h"
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include <sys/stat.h>
@@ -229,6 +231,9 @@ MiniarcStoredName(Tcl_Interp *interp, const MiniarcEntryArgs *args,
 	length--;
     }
     const char *reason = UnsafeNameReason(name, length);
+    if (reason == nullptr && strcmp(args->format, "ZIP") == 0) {
+	reason = ZipNameRefusal(name, static_cast<size_t>(length));
+    }
     if (reason != nullptr) {
 	ObjRef shown(Tcl_NewStringObj(name, length));
 	Tcl_SetObjResult(interp, Tcl_ObjPrintf("bad entry name \"%s\": %s",

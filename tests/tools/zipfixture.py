@@ -174,10 +174,45 @@ def make_future(out):
                                zipfile.ZIP_STORED), b'last DOS date\n')
 
 
+def make_winnames(out):
+    """Names meant for another system's extractor: backslashes and drives."""
+    with zipfile.ZipFile(out, 'w') as archive:
+        for name in ['..\\evil.txt', 'C:\\evil.txt', 'c:evil2.txt', '/D:/evil3.txt',
+                     'sub\\..\\..\\evil4.txt', 'ok.txt', 'dir/fine:name.txt']:
+            member = zipfile.ZipInfo('x', TIME)
+            member.filename = name  # keep the name exactly as given
+            archive.writestr(member, b'data\n')
+
+
+def make_mismatch(out):
+    """Members whose data does not match their record: a wrong CRC-32
+    (stored, deflated, empty), a stored member whose two sizes differ."""
+    body = text(3000)
+    with zipfile.ZipFile(out, 'w') as archive:
+        for name, method, data in [('good.txt', zipfile.ZIP_STORED, body),
+                                   ('crc-stored.txt', zipfile.ZIP_STORED, body),
+                                   ('crc-deflated.txt', zipfile.ZIP_DEFLATED, body),
+                                   ('crc-empty.txt', zipfile.ZIP_STORED, b''),
+                                   ('short-stored.txt', zipfile.ZIP_STORED, body),
+                                   ('next.txt', zipfile.ZIP_STORED, b'next member\n' * 50)]:
+            archive.writestr(entry(name, method=method), data)
+    data = bytearray(open(out, 'rb').read())
+    _, _, central, _ = records(bytes(data))
+    for pos in central:
+        name_length = struct.unpack_from('<H', data, pos + 28)[0]
+        name = bytes(data[pos + 46:pos + 46 + name_length])
+        if name.startswith(b'crc-'):
+            struct.pack_into('<I', data, pos + 16, struct.unpack_from('<I', data, pos + 16)[0] ^ 1)
+        elif name == b'short-stored.txt':
+            struct.pack_into('<I', data, pos + 20, 1000)  # compressed size
+    open(out, 'wb').write(bytes(data))
+
+
 MAKERS = {
     'mixed': make_mixed, 'large': make_large, 'descriptor': make_descriptor,
     'comment': make_comment, 'methods': make_methods, 'names': make_names,
-    'many': make_many, 'future': make_future,
+    'many': make_many, 'future': make_future, 'winnames': make_winnames,
+    'mismatch': make_mismatch,
 }
 
 
