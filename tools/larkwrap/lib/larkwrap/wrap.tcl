@@ -160,7 +160,7 @@ proc ::larkwrap::wrap::Entries {library modules bootFile splash source out {pack
 # The text of boot.tcl: the kit's set-up, for an encrypted kit the
 # password check, and the bundled packages' registration.
 proc ::larkwrap::wrap::BootScript {encrypted {packages ""}} {
-    set parts [list kitboot.tcl libraryboot.tcl]
+    set parts [list kitboot.tcl kitpath.tcl libraryboot.tcl]
     if {$encrypted} {
 	lappend parts $::larkwrap::crapbuildScript password.tcl kitunlock.tcl
     }
