@@ -15,7 +15,8 @@
  *		command that does the same below that one open folder.
  *
  *	larkspur::removeOnSignal add|remove PATH
- *		PATH is removed when SIGINT, SIGTERM or SIGHUP ends the process.
+ *		PATH is removed when a signal such as SIGINT, SIGTERM or
+ *		SIGHUP ends the process.
  */
 #include "larkspur.h"
 
@@ -53,7 +54,16 @@ struct CleanupSlot {
 };
 
 static CleanupSlot cleanupSlots[kCleanupSlots];
-static const int cleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+/*
+ * Every signal whose default action ends the process, but for those a
+ * fault raises (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP,
+ * SIGSYS): they tell of a fault in this process, which must stop where it
+ * is. SIGPIPE is ignored by Tcl, and an ignored signal stays ignored.
+ */
+static const int cleanupSignals[] = {
+    SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU,
+    SIGXFSZ, SIGVTALRM, SIGPROF, SIGPIPE, SIGIO, SIGPWR, SIGSTKFLT
+};
 static bool cleanupInstalled = false;
 
 /* Removes every registered file and dies of the same signal. */
