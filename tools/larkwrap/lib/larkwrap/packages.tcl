@@ -28,7 +28,7 @@ namespace eval ::larkwrap::packages {
 proc ::larkwrap::packages::Scan {source} {
     if {[file isdirectory $source]} {
 	set scripts {}
-	foreach rel [::larkwrap::wrap::Tree $source] {
+	foreach rel [::larkwrap::wrap::Tree $source {} 1] {
 	    if {[string match *.tcl $rel] || [string match *.tm $rel]} {
 		lappend scripts [file join $source $rel]
 	    }

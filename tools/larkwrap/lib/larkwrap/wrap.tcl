@@ -26,11 +26,17 @@ namespace eval ::larkwrap::wrap {
 #	The files under root as paths relative to it ("/" between components),
 #	sorted so that the same tree always gives the same order. Symbolic
 #	links are followed; hidden files count; folders whose normalized path
-#	is in skip are left out.
-proc ::larkwrap::wrap::Tree {root {skip {}}} {
+#	is in skip are left out. A link to a folder that holds it (a loop,
+#	which would have the tree go on forever) is an error; with inside 1,
+#	so is a link that leads out of root: an application folder is wrapped
+#	as it is, and a link to elsewhere (a home folder, /etc) would carry
+#	files nobody meant to ship. Either is reported rather than skipped, so
+#	that no kit goes out missing files its author expected in it.
+proc ::larkwrap::wrap::Tree {root {skip {}} {inside 0}} {
     variable maxDepth
     set files {}
     set pending [list {}]
+    set realRoot [Real $root]
     while {[llength $pending]} {
 	set pending [lassign $pending rel]
 	set dir [expr {$rel eq "" ? $root : "$root/$rel"}]
@@ -48,6 +54,20 @@ proc ::larkwrap::wrap::Tree {root {skip {}}} {
 	    }
 	    set relName [expr {$rel eq "" ? $name : "$rel/$name"}]
 	    set path $root/$relName
+	    if {[file type $path] eq "link" && [file exists $path]} {
+		set target [Real $path]
+		if {$inside && $target ne $realRoot && ![Inside $target $realRoot]} {
+		    return -code error -errorcode {LARKWRAP INPUT} \
+			"\"$path\" is a symbolic link out of \"$root\" (to \"$target\"):\
+			 copy what it names into the folder to wrap it"
+		}
+		set here [Real $dir]
+		if {[file isdirectory $path] && ($target eq $here || [Inside $here $target])} {
+		    return -code error -errorcode {LARKWRAP INPUT} \
+			"\"$path\" is a symbolic link to a folder that holds it\
+			 (to \"$target\"): a loop"
+		}
+	    }
 	    if {[file isdirectory $path]} {
 		if {[file normalize $path] ni $skip} {
 		    lappend pending $relName
@@ -58,6 +78,12 @@ proc ::larkwrap::wrap::Tree {root {skip {}}} {
 	}
     }
     return [lsort $files]
+}
+
+# What path names once every symbolic link in it is followed.
+proc ::larkwrap::wrap::Real {path} {
+    # normalize follows every link but the last component's.
+    file dirname [file normalize [file join $path x]]
 }
 
 # Whether path lies inside folder (both normalized).
@@ -132,7 +158,7 @@ proc ::larkwrap::wrap::Entries {library modules bootFile splash source out {pack
 	lappend entries [list $splash splash.tcl 0]
     }
     if {[file isdirectory $source]} {
-	foreach rel [Tree $source] {
+	foreach rel [Tree $source {} 1] {
 	    if {[file normalize $source/$rel] eq $out} {
 		continue
 	    }
