@@ -14,6 +14,10 @@
  *		Opens DIR once, never through a symbolic link, and returns a
  *		command that does the same below that one open folder.
  *
+ *	larkspur::dumpable ?BOOLEAN?
+ *		Whether the process may be traced, read through /proc or dump
+ *		core: off while it holds a secret.
+ *
  *	larkspur::removeOnSignal add|remove PATH
  *		PATH is removed when a signal such as SIGINT, SIGTERM or
  *		SIGHUP ends the process.
@@ -26,6 +30,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -767,10 +772,34 @@ ExtractFolderObjCmd(ClientData, Tcl_Interp *interp, int objc,
 }
 
 /*
+ * DumpableObjCmd --
+ *
+ *	larkspur::dumpable ?boolean?: sets the process's dumpable flag when
+ *	given; returns it.
+ */
+static int
+DumpableObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    if (objc > 2) {
+	Tcl_WrongNumArgs(interp, 1, objv, "?boolean?");
+	return TCL_ERROR;
+    }
+    int flag;
+    if (objc == 2) {
+	if (Tcl_GetBooleanFromObj(interp, objv[1], &flag) != TCL_OK) {
+	    return TCL_ERROR;
+	}
+	prctl(PR_SET_DUMPABLE, flag ? 1 : 0, 0, 0, 0);
+    }
+    Tcl_SetObjResult(interp, Tcl_NewBooleanObj(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 1));
+    return TCL_OK;
+}
+
+/*
  * LarkspurSafeioInit --
  *
- *	Creates larkspur::extractfile, larkspur::extractfolder and
- *	larkspur::removeOnSignal.
+ *	Creates larkspur::extractfile, larkspur::extractfolder,
+ *	larkspur::dumpable and larkspur::removeOnSignal.
  */
 void
 LarkspurSafeioInit(Tcl_Interp *interp)
@@ -779,6 +808,7 @@ LarkspurSafeioInit(Tcl_Interp *interp)
 	    nullptr, nullptr);
     Tcl_CreateObjCommand(interp, "larkspur::extractfolder", ExtractFolderObjCmd,
 	    nullptr, nullptr);
+    Tcl_CreateObjCommand(interp, "larkspur::dumpable", DumpableObjCmd, nullptr, nullptr);
     Tcl_CreateObjCommand(interp, "larkspur::removeOnSignal", RemoveOnSignalObjCmd,
 	    nullptr, nullptr);
 }

@@ -24,7 +24,10 @@
 
 static const char passwordVariable[] = "LARKSPUR_PASSWORD";
 
-/* The longest password read from the terminal or the environment. */
+/*
+ * The longest password, in bytes of UTF-8; larkwrap refuses a longer one,
+ * so a longer one given here is wrong.
+ */
 #define SEALED_PASSWORD_MAX 1024
 
 /* Keys by the absolute path of their archive; lives until the process exit. */
@@ -40,15 +43,74 @@ SealedKeyForArchive(const char *absoluteName)
 class Secret {
 public:
     Secret() : bytes_(SealedInit()
-	    ? static_cast<char *>(sodium_malloc(SEALED_PASSWORD_MAX)) : nullptr) {}
+	    ? static_cast<char *>(sodium_malloc(SEALED_PASSWORD_MAX + 1)) : nullptr) {}
     ~Secret() { sodium_free(bytes_); }
     Secret(const Secret &) = delete;
     Secret &operator=(const Secret &) = delete;
     char *bytes() { return bytes_; }
     size_t length = 0;		/* Bytes of the password. */
 private:
-    char *bytes_;		/* SEALED_PASSWORD_MAX bytes or none. */
+    char *bytes_;		/* SEALED_PASSWORD_MAX + 1 bytes or none: one
+				 * more tells a password that is too long. */
 };
+
+/* Converts src with encoding into dst, as Tcl's [encoding] does. */
+static void
+Convert(Tcl_Encoding encoding, bool toUtf, const char *src, size_t length,
+	Tcl_DString *dst)
+{
+    if (toUtf) {
+	Tcl_ExternalToUtfDString(encoding, src, static_cast<int>(length), dst);
+    } else {
+	Tcl_UtfToExternalDString(encoding, src, static_cast<int>(length), dst);
+    }
+}
+
+static void
+WipeDString(Tcl_DString *ds)
+{
+    sodium_memzero(Tcl_DStringValue(ds), static_cast<size_t>(Tcl_DStringLength(ds)));
+    Tcl_DStringFree(ds);
+}
+
+/*
+ * PasswordAsUtf8 --
+ *
+ *	The bytes of the password as larkwrap encrypts with them: the
+ *	characters typed, in UTF-8. Bytes that are UTF-8 already are taken as
+ *	they are; others are read in the system encoding (Latin-1 under the C
+ *	locale). False when the result is longer than any wrap accepts.
+ */
+static bool
+PasswordAsUtf8(Secret *secret)
+{
+    if (secret->length > SEALED_PASSWORD_MAX) {
+	return false;
+    }
+    Tcl_Encoding utf8 = Tcl_GetEncoding(nullptr, "utf-8");
+    Tcl_DString chars, back;
+    Convert(utf8, true, secret->bytes(), secret->length, &chars);
+    Convert(utf8, false, Tcl_DStringValue(&chars), Tcl_DStringLength(&chars), &back);
+    bool isUtf8 = static_cast<size_t>(Tcl_DStringLength(&back)) == secret->length
+	    && memcmp(Tcl_DStringValue(&back), secret->bytes(), secret->length) == 0;
+    WipeDString(&chars);
+    WipeDString(&back);
+    bool fits = true;
+    if (!isUtf8) {
+	Convert(nullptr, true, secret->bytes(), secret->length, &chars);
+	Convert(utf8, false, Tcl_DStringValue(&chars), Tcl_DStringLength(&chars), &back);
+	size_t length = static_cast<size_t>(Tcl_DStringLength(&back));
+	fits = length <= SEALED_PASSWORD_MAX;
+	if (fits) {
+	    memcpy(secret->bytes(), Tcl_DStringValue(&back), length);
+	    secret->length = length;
+	}
+	WipeDString(&chars);
+	WipeDString(&back);
+    }
+    Tcl_FreeEncoding(utf8);
+    return fits;
+}
 
 /*
  * TakeFromEnvironment --
@@ -65,7 +127,7 @@ TakeFromEnvironment(Tcl_Interp *interp, Secret *secret)
 	return false;
     }
     size_t length = strlen(value);
-    secret->length = length < SEALED_PASSWORD_MAX ? length : SEALED_PASSWORD_MAX;
+    secret->length = length <= SEALED_PASSWORD_MAX ? length : SEALED_PASSWORD_MAX + 1;
     memcpy(secret->bytes(), value, secret->length);
 
     Tcl_Obj *mirror = Tcl_GetVar2Ex(interp, "env", passwordVariable, TCL_GLOBAL_ONLY);
@@ -115,7 +177,7 @@ AskOnTerminal(Secret *secret)
 	EchoOff quiet(STDIN_FILENO);
 	char byte;
 	while (read(STDIN_FILENO, &byte, 1) == 1 && byte != '\n') {
-	    if (secret->length < SEALED_PASSWORD_MAX) {
+	    if (secret->length <= SEALED_PASSWORD_MAX) {
 		secret->bytes()[secret->length++] = byte;
 	    }
 	}
@@ -207,8 +269,9 @@ UnlockObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 	    }
 	    AskOnTerminal(&secret);
 	}
-	status = SealedDeriveKey(reinterpret_cast<const unsigned char *>(secret.bytes()),
-		secret.length, &params, false, &key);
+	status = !PasswordAsUtf8(&secret) ? SEALED_KEY_WRONG
+		: SealedDeriveKey(reinterpret_cast<const unsigned char *>(secret.bytes()),
+			secret.length, &params, false, &key);
     }
     if (status != SEALED_KEY_OK) {
 	MatchDumpable();

@@ -11,7 +11,40 @@
 #	the miniarc finishing procedure, whose checkPassword they use), and
 #	larkwrap's extract uses them too.
 
-namespace eval ::larkspur::kitpassword {}
+namespace eval ::larkspur::kitpassword {
+    # Bytes of UTF-8 a password may have: wrap refuses a longer one, so a
+    # kit takes a longer one for wrong.
+    variable maxBytes 1024
+}
+
+# ::larkspur::kitpassword::characters --
+#
+#	The password as the characters typed, whatever the locale at wrap and
+#	at run: the bytes text came as (in encoding, the system's for the
+#	environment and the command line) are read as UTF-8 when they are
+#	UTF-8, and in the system encoding otherwise (a Latin-1 file under a
+#	C locale). The key is then always their UTF-8; crapvfs::unlock reads
+#	bytes by the same rule.
+proc ::larkspur::kitpassword::characters {text {encoding ""}} {
+    if {$encoding eq ""} {
+	set encoding [encoding system]
+    }
+    fromBytes [encoding convertto $encoding $text]
+}
+
+proc ::larkspur::kitpassword::fromBytes {bytes} {
+    set chars [encoding convertfrom utf-8 $bytes]
+    if {[encoding convertto utf-8 $chars] eq $bytes} {
+	return $chars
+    }
+    encoding convertfrom [encoding system] $bytes
+}
+
+# Whether password is longer than any kit is made with.
+proc ::larkspur::kitpassword::tooLong {password} {
+    variable maxBytes
+    expr {[string length [encoding convertto utf-8 $password]] > $maxBytes}
+}
 
 # Whether standard input is a terminal: only terminal channels know -mode.
 proc ::larkspur::kitpassword::onTerminal {} {
@@ -50,16 +83,16 @@ proc ::larkspur::kitpassword::checkValue {archive} {
 proc ::larkspur::kitpassword::obtain {archive} {
     set check [checkValue $archive]
     if {[info exists ::env(LARKSPUR_PASSWORD)]} {
-	set password $::env(LARKSPUR_PASSWORD)
+	set password [characters $::env(LARKSPUR_PASSWORD)]
 	unset ::env(LARKSPUR_PASSWORD)
     } elseif {[onTerminal]} {
-	set password [ask "Password: "]
+	set password [characters [ask "Password: "] [fconfigure stdin -encoding]]
     } else {
 	return -code error -errorcode {LARKSPUR PASSWORD MISSING} \
 	    "password needed: set LARKSPUR_PASSWORD or run this on a terminal"
     }
     # An empty key would leave the entries undecrypted.
-    if {$password eq ""
+    if {$password eq "" || [tooLong $password]
 	    || ($check ne "" && ![miniarc::crapbuild::checkPassword $check $password])} {
 	return -code error -errorcode {LARKSPUR PASSWORD WRONG} "wrong password"
     }

@@ -41,19 +41,18 @@ proc ::larkwrap::password::checkOption {option value} {
     }
 }
 
-# The first line of path, without its line end.
+# The first line of path, without its line end, as the characters typed.
 proc ::larkwrap::password::FirstLine {path} {
-    if {[catch {open $path r} chan]} {
+    if {[catch {open $path rb} chan]} {
 	return -code error -errorcode {LARKWRAP INPUT} \
 	    "cannot read the password file \"$path\": [regsub {^.*: } $chan {}]"
     }
     try {
-	fconfigure $chan -encoding utf-8
 	gets $chan line
     } finally {
 	close $chan
     }
-    return [string trimright $line \r]
+    ::larkspur::kitpassword::fromBytes [string trimright $line \r]
 }
 
 # ::larkwrap::password::resolve --
@@ -61,19 +60,36 @@ proc ::larkwrap::password::FirstLine {path} {
 #	The wrap options with their password filled in when the kit is to be
 #	encrypted (-encrypt, -password-file or -password), "" otherwise.
 proc ::larkwrap::password::resolve {options} {
+    # Neither the packages' resolver nor anything else larkwrap starts
+    # gets the password.
+    set fromEnvironment ""
+    if {[info exists ::env(LARKSPUR_PASSWORD)]} {
+	set fromEnvironment [::larkspur::kitpassword::characters $::env(LARKSPUR_PASSWORD)]
+	unset ::env(LARKSPUR_PASSWORD)
+	set givenInEnvironment 1
+    }
     set password [dict get $options password]
+    if {$password ne "" || [dict get $options password-file] ne ""
+	    || [dict get $options encrypt]} {
+	# Holding the password: no tracing or reading through /proc.
+	larkspur::dumpable 0
+    }
     if {$password ne ""} {
+	set password [::larkspur::kitpassword::characters $password]
 	puts stderr "larkwrap: warning: -password shows the password to every user\
 	    of this machine; use -password-file, LARKSPUR_PASSWORD or the prompt"
     } elseif {[dict get $options password-file] ne ""} {
 	set password [FirstLine [dict get $options password-file]]
     } elseif {![dict get $options encrypt]} {
 	return $options
-    } elseif {[info exists ::env(LARKSPUR_PASSWORD)]} {
-	set password $::env(LARKSPUR_PASSWORD)
+    } elseif {[info exists givenInEnvironment]} {
+	set password $fromEnvironment
     } elseif {[::larkspur::kitpassword::onTerminal]} {
-	set password [::larkspur::kitpassword::ask "Password: "]
-	if {[::larkspur::kitpassword::ask "Password again: "] ne $password} {
+	set encoding [fconfigure stdin -encoding]
+	set password [::larkspur::kitpassword::characters \
+			  [::larkspur::kitpassword::ask "Password: "] $encoding]
+	if {[::larkspur::kitpassword::characters \
+		 [::larkspur::kitpassword::ask "Password again: "] $encoding] ne $password} {
 	    return -code error -errorcode {LARKWRAP INPUT} "the passwords differ"
 	}
     } else {
@@ -82,6 +98,10 @@ proc ::larkwrap::password::resolve {options} {
     }
     if {$password eq ""} {
 	return -code error -errorcode {LARKWRAP INPUT} "the password must not be empty"
+    }
+    if {[::larkspur::kitpassword::tooLong $password]} {
+	return -code error -errorcode {LARKWRAP INPUT} "the password is longer than\
+	    $::larkspur::kitpassword::maxBytes bytes of UTF-8, more than a kit reads"
     }
     dict set options password $password
     return $options
