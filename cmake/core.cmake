@@ -16,3 +16,6 @@ target_include_directories(larkcore PUBLIC
   ${LARKSPUR_ROOT}/generic ${TCL_INCLUDE} ${TCL_INCLUDE}/tcl-private/generic
   ${TCL_INCLUDE}/tcl-private/unix /usr/include/tclx8.4)
 target_link_libraries(larkcore PUBLIC lzmasdk)
+# Tcl is built with threads: its headers then give the real Tcl_Mutex
+# calls (without this they are empty macros) and the structures it has.
+target_compile_definitions(larkcore PUBLIC TCL_THREADS=1)

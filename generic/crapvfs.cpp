@@ -65,7 +65,10 @@ struct CrapvfsTraits {
 
 using Index = VfsIndex<CrapvfsTraits>;
 
-/* The process password of crapvfs::setPassword; one reference, or none. */
+/*
+ * The process password of crapvfs::setPassword; one reference, or none.
+ * Read and changed under the index's lock.
+ */
 static Tcl_Obj *passwordObj = nullptr;
 
 static const char splashName[] = "splash.tcl";
@@ -92,6 +95,7 @@ Crapvfs_Mount(Tcl_Interp *interp, const char *zArchive, const char *zMountPoint)
 extern "C" int
 Crapvfs_Holds(const char *path, int *isFolderPtr)
 {
+    VfsIndexLock lock;
     CrapvfsFile *file = Index::FindRecord(path, strlen(path));
     if (file == nullptr) {
 	return 0;
@@ -405,7 +409,8 @@ OpenFileChannel(Tcl_Interp *interp, Tcl_Obj *pathPtr, int mode, int)
 	return nullptr;
     }
     if (file->encrypted && passwordObj) {
-	stored = MemberRc4Stage(std::move(stored), passwordObj);
+	/* A copy of its own: the channel may live in another thread. */
+	stored = MemberRc4Stage(std::move(stored), Tcl_DuplicateObj(passwordObj));
     }
     return MemberChannelCreate(interp, {&channelType, file, method, file->nByte},
 	    std::move(stored));
@@ -434,6 +439,7 @@ SetPasswordObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
 	Tcl_WrongNumArgs(interp, 1, objv, "password");
 	return TCL_ERROR;
     }
+    VfsIndexLock lock;
     if (passwordObj) {
 	Tcl_DecrRefCount(passwordObj);
 	passwordObj = nullptr;

@@ -11,6 +11,7 @@
 #include "sealedkit.h"
 
 #include "tclutil.h"
+#include "vfsindex.h"
 #include "vfspath.h"
 
 #include <sodium.h>
@@ -33,6 +34,7 @@ static const char passwordVariable[] = "LARKSPUR_PASSWORD";
 /* Keys by the absolute path of their archive; lives until the process exit. */
 static SealedKeyring keyring;
 
+/* Called with the index's lock held. */
 SealedKeyPtr
 SealedKeyForArchive(const char *absoluteName)
 {
@@ -285,10 +287,14 @@ UnlockObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     }
     /* Mounted by the name given or by its normalized form (links resolved). */
     TclString absolute(AbsolutePath(archive));
-    keyring.Put(absolute.get(), key);
     Tcl_Obj *normalized = Tcl_FSGetNormalizedPath(interp, objv[1]);
-    if (normalized != nullptr) {
-	keyring.Put(Tcl_GetString(normalized), key);
+    {
+	/* Opening an entry in another thread looks the key up. */
+	VfsIndexLock lock;
+	keyring.Put(absolute.get(), key);
+	if (normalized != nullptr) {
+	    keyring.Put(Tcl_GetString(normalized), key);
+	}
     }
     MatchDumpable();
     Tcl_ResetResult(interp);

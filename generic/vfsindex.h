@@ -8,10 +8,12 @@
  *	open); only the records and the readers differ between the two. Both
  *	open members through the member channel (memberchannel.h).
  *
- *	The tables are process-wide, shared by every interpreter, and never
- *	freed. Index records are reference counted: the index holds one
- *	reference, every Tcl path object whose internal representation is the
- *	record holds another.
+ *	The tables are process-wide, shared by every interpreter and thread,
+ *	and never freed. Index records are reference counted: the index holds
+ *	one reference, every Tcl path object whose internal representation is
+ *	the record holds another. One lock (VfsIndexLock) guards the tables
+ *	of both kinds, the records' fields and their counts: every entry
+ *	point takes it, so a record is freed only when no thread holds it.
  */
 #ifndef VFSINDEX_H
 #define VFSINDEX_H
@@ -40,6 +42,31 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+/*
+ * The lock of the index: a Tcl_Mutex taken once per thread however deeply
+ * the entry points nest (opening a member of an archive that lies in a
+ * mount looks the archive up through Tcl again). Uncontended, as at a
+ * kit's start, it costs an atomic operation per call.
+ */
+inline Tcl_Mutex vfsIndexMutex = nullptr;
+inline thread_local int vfsIndexDepth = 0;
+
+class VfsIndexLock {
+public:
+    VfsIndexLock() {
+	if (vfsIndexDepth++ == 0) {
+	    Tcl_MutexLock(&vfsIndexMutex);
+	}
+    }
+    ~VfsIndexLock() {
+	if (--vfsIndexDepth == 0) {
+	    Tcl_MutexUnlock(&vfsIndexMutex);
+	}
+    }
+    VfsIndexLock(const VfsIndexLock &) = delete;
+    VfsIndexLock &operator=(const VfsIndexLock &) = delete;
+};
 
 /*
  * What every mounted archive record holds. The archive's index records are
@@ -210,6 +237,7 @@ public:
     static void
     InitTables()
     {
+	VfsIndexLock lock;
 	if (isInit) {
 	    return;
 	}
@@ -433,6 +461,7 @@ public:
     static int
     Mount(Tcl_Interp *interp, const char *zArchive, const char *zMountPoint)
     {
+	VfsIndexLock lock;
 	if (!isInit && kind.init(interp) != TCL_OK) {
 	    LarkspurSetError(interp, kind.errorFormat, "INIT",
 		    Tcl_ObjPrintf("failed to initialize %s", kind.typeName));
@@ -915,6 +944,7 @@ public:
     static int
     Unmount(Tcl_Interp *interp, const char *zMountPoint)
     {
+	VfsIndexLock lock;
 	std::vector<Tcl_HashEntry *> matches;
 	ForEachArchive([&](Tcl_HashEntry *entry, Archive *archive) {
 	    if (Tcl_StringCaseMatch(zMountPoint, Tcl_GetString(archive->zMountPoint), 0)) {
@@ -969,6 +999,7 @@ public:
     static int
     PathInFilesystem(Tcl_Obj *pathPtr, ClientData *clientDataPtr)
     {
+	VfsIndexLock lock;
 	File *file = Lookup(pathPtr);
 	if (file != nullptr) {
 	    file->refCount++;
@@ -982,6 +1013,7 @@ public:
     static ClientData
     DupInternalRep(ClientData clientData)
     {
+	VfsIndexLock lock;
 	static_cast<File *>(clientData)->refCount++;
 	return clientData;
     }
@@ -989,6 +1021,7 @@ public:
     static void
     FreeInternalRep(ClientData clientData)
     {
+	VfsIndexLock lock;
 	Release(static_cast<File *>(clientData));
     }
 
@@ -1020,6 +1053,7 @@ public:
     static int
     Access(Tcl_Obj *pathPtr, int mode)
     {
+	VfsIndexLock lock;
 	if (FromPath(pathPtr) == nullptr) {
 	    Tcl_SetErrno(ENOENT);
 	    return -1;
@@ -1048,6 +1082,7 @@ public:
     static int
     ReadOnly(Tcl_Obj *pathPtr)
     {
+	VfsIndexLock lock;
 	Tcl_SetErrno(FromPath(pathPtr) ? EROFS : ENOENT);
 	return -1;
     }
@@ -1069,6 +1104,7 @@ public:
     static int
     CreateDirectory(Tcl_Obj *pathPtr)
     {
+	VfsIndexLock lock;
 	Tcl_SetErrno(FromPath(pathPtr) ? EEXIST : EROFS);
 	return -1;
     }
@@ -1082,6 +1118,7 @@ public:
     static int
     Chdir(Tcl_Obj *pathPtr)
     {
+	VfsIndexLock lock;
 	File *file = FromPath(pathPtr);
 	if (file == nullptr || !file->isdir) {
 	    Tcl_SetErrno(file ? ENOTDIR : ENOENT);
@@ -1223,6 +1260,7 @@ public:
     MatchInDirectory(Tcl_Interp *interp, Tcl_Obj *resultPtr, Tcl_Obj *pathPtr,
 	    const char *pattern, Tcl_GlobTypeData *types)
     {
+	VfsIndexLock lock;
 	if (types != nullptr && (types->type & TCL_GLOB_TYPE_MOUNT)) {
 	    ListMountPoints(resultPtr, pathPtr, pattern);
 	    return TCL_OK;
@@ -1275,6 +1313,7 @@ public:
     static int
     Stat(Tcl_Obj *pathPtr, Tcl_StatBuf *buf)
     {
+	VfsIndexLock lock;
 	File *file = FromPath(pathPtr);
 	if (file == nullptr) {
 	    Tcl_SetErrno(ENOENT);
@@ -1308,6 +1347,7 @@ public:
     static int
     FileAttrsGet(Tcl_Interp *, int index, Tcl_Obj *pathPtr, Tcl_Obj **objPtrRef)
     {
+	VfsIndexLock lock;
 	File *file = FromPath(pathPtr);
 	if (file == nullptr) {
 	    return TCL_ERROR;
@@ -1341,6 +1381,14 @@ public:
     FileAttrsSet(Tcl_Interp *, int, Tcl_Obj *, Tcl_Obj *)
     {
 	return TCL_ERROR;
+    }
+
+    /* The kind's open, under the lock: it reads the record's fields. */
+    static Tcl_Channel
+    OpenFileChannel(Tcl_Interp *interp, Tcl_Obj *pathPtr, int mode, int permissions)
+    {
+	VfsIndexLock lock;
+	return kind.openFileChannel(interp, pathPtr, mode, permissions);
     }
 
     /* ---- Commands and package entry. ---- */
@@ -1407,7 +1455,7 @@ const Tcl_Filesystem VfsIndex<Traits>::filesystem = {
     FilesystemSeparator,
     Stat,
     Access,
-    Traits::kind.openFileChannel, /* The kind's own member channel. */
+    OpenFileChannel,		/* The kind's own member channel. */
     MatchInDirectory,
     Utime,			/* Refuses: read-only. */
     nullptr,			/* linkProc: read-only. */
