@@ -15,7 +15,11 @@ proc ::larkspur::kitpath::Own {dir} {
 # at the first package request).
 proc ::larkspur::kitpath::TrimModulePath {} {
     variable userModuleDirs
-    foreach dir [::tcl::tm::path list] {
+    # A library without tm.tcl has no module path.
+    if {[catch {::tcl::tm::path list} dirs]} {
+	return
+    }
+    foreach dir $dirs {
 	if {![Own $dir] && [file normalize $dir] ni $userModuleDirs} {
 	    ::tcl::tm::path remove $dir
 	}
@@ -57,9 +61,12 @@ proc ::larkspur::kitpath::unknown {name args} {
     # Loads tm.tcl, which adds its default folders, before they are trimmed.
     TrimModulePath
     set fullPath $::auto_path
-    set modulePath [::tcl::tm::path list]
+    set modules [expr {[namespace which ::tcl::tm::path] ne ""}]
+    if {$modules} {
+	set modulePath [::tcl::tm::path list]
+	set ::tcl::tm::paths [OwnOnly $modulePath]
+    }
     set ::auto_path [OwnOnly $fullPath]
-    set ::tcl::tm::paths [OwnOnly $modulePath]
     set before [Snapshot]
     try {
 	uplevel 1 [list {*}$next $name {*}$args]
@@ -70,7 +77,9 @@ proc ::larkspur::kitpath::unknown {name args} {
 		lappend ::auto_path $dir
 	    }
 	}
-	set ::tcl::tm::paths $modulePath
+	if {$modules} {
+	    set ::tcl::tm::paths $modulePath
+	}
     }
     set kit [Snapshot]
     dict for {found versions} $kit {
