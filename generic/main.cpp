@@ -189,6 +189,7 @@ Larkspur_Startup(Tcl_Interp *interp)
     }
 
     const char *self = Tcl_GetNameOfExecutable();
+    LarkspurCheckKit(interp, self);
     int mounted = Crapvfs_Mount(interp, self, LARKSPUR_MOUNT_POINT);
     if (mounted == TCL_ERROR) {
 	return TCL_ERROR;

@@ -14,7 +14,7 @@
 
 /* Context of the subkeys derived from the Argon2id output. */
 static const char kdfContext[crypto_kdf_CONTEXTBYTES + 1] = "LarkSeal";
-enum { SUBKEY_VERIFIER = 1, SUBKEY_ENTRIES = 2 };
+enum { SUBKEY_VERIFIER = 1, SUBKEY_ENTRIES = 2, SUBKEY_ARCHIVE_TAG = 3 };
 
 /* The largest limits a reader runs: a forged field must not hang or exhaust. */
 #define SEALED_OPS_MAX 64
@@ -142,7 +142,7 @@ SealedFormatField(const SealedParams &params)
 }
 
 SealedKey::SealedKey()
-    : key_(SealedInit() ? static_cast<unsigned char *>(sodium_malloc(SEALED_KEY_BYTES))
+    : key_(SealedInit() ? static_cast<unsigned char *>(sodium_malloc(2 * SEALED_KEY_BYTES))
 	    : nullptr)
 {
 }
@@ -203,6 +203,8 @@ SealedDeriveKey(const unsigned char *password, size_t passwordLength, SealedPara
     }
     crypto_kdf_derive_from_key(entryKey->key_, SEALED_KEY_BYTES, SUBKEY_ENTRIES,
 	    kdfContext, master.bytes);
+    crypto_kdf_derive_from_key(entryKey->key_ + SEALED_KEY_BYTES, SEALED_KEY_BYTES,
+	    SUBKEY_ARCHIVE_TAG, kdfContext, master.bytes);
     *key = std::move(entryKey);
     return SEALED_KEY_OK;
 }

@@ -1,7 +1,7 @@
 # commands.tcl --
 #
-#	larkwrap's command line: the subcommands wrap, list, extract, info
-#	and help. Exit status 0 on success, 1 when an input cannot be used or
+#	larkwrap's command line: the subcommands wrap, list, extract, info,
+#	keygen, verify and help. Exit status 0 on success, 1 when an input cannot be used or
 #	an output cannot be written, 2 for wrong arguments.
 
 namespace eval ::larkwrap {
@@ -10,9 +10,12 @@ namespace eval ::larkwrap {
                      ?-kdf-cost interactive|moderate|sensitive? ?-scheme sealed|rc4?
                      ?-splash FILE? ?-runtime FILE? ?-tcllib DIR? ?-mtime SECONDS?
                      ?-tk? ?-package NAME ...? ?-exclude NAME ...? ?-n?
+                     ?-sign NAME.key?
        larkwrap list KIT
        larkwrap extract ?-force? KIT DIR
        larkwrap info KIT
+       larkwrap keygen NAME ?-encrypt? ?-password-file FILE? ?-kdf-cost COST?
+       larkwrap verify KIT -key NAME.pub
        larkwrap help}
 
     variable help {larkwrap turns a Tcl application into one executable (a kit).
@@ -56,6 +59,11 @@ larkwrap wrap SOURCE -o OUT ?options?
       -exclude NAME  leave NAME out (repeatable)
       -n             print what would be bundled and from where; write
                      nothing (-o is not needed)
+      -sign NAME.key sign the kit (runtime and archive) with the secret
+                     key NAME.key; a key protected by a password takes it
+                     from LARKSPUR_KEY_PASSWORD or the terminal. A signed
+                     kit checks its signature at start and refuses to run
+                     when it fails
 
 larkwrap list KIT
     One line per entry: method, size, stored size, flags (core,
@@ -75,7 +83,19 @@ larkwrap extract ?-force? KIT DIR
 
 larkwrap info KIT
     Where the runtime, the entry data, the file records and the central
-    header lie, and what the central header holds.
+    header lie, what the central header holds, whether the kit is signed
+    (and by which key id) and whether a sealed kit carries its archive tag.
+
+larkwrap keygen NAME ?-encrypt? ?-password-file FILE? ?-kdf-cost COST?
+    Makes a signing key: NAME.key (secret, mode 0600; with -encrypt or
+    -password-file protected by a password, read as wrap reads its own)
+    and NAME.pub (to hand to those who check kits). Neither may exist.
+
+larkwrap verify KIT -key NAME.pub
+    Exit status 0 only when KIT is signed by the key of NAME.pub and no
+    byte of it changed since; prints the key id and what was signed. A
+    kit checks its own signature at start, but only verify with a public
+    key obtained separately tells a kit rebuilt and signed by another key.
 }
 
     variable methods {none zlib lzma}
@@ -122,7 +142,7 @@ proc ::larkwrap::ParseWrapArgs {arguments} {
     variable methods
     set options {method zlib password "" splash "" runtime "" tcllib "" mtime ""
 	password-file "" kdf-cost interactive scheme sealed encrypt 0
-	tk 0 packages {} exclude {} dryrun 0}
+	tk 0 packages {} exclude {} dryrun 0 sign ""}
     set out ""
     set positional {}
     while {[llength $arguments]} {
@@ -142,7 +162,7 @@ proc ::larkwrap::ParseWrapArgs {arguments} {
 	    n {dict set options dryrun 1; continue}
 	}
 	if {$option ni {o method password password-file kdf-cost scheme splash runtime
-		tcllib mtime package exclude}} {
+		tcllib mtime package exclude sign}} {
 	    UsageError "unknown option \"$word\""
 	}
 	if {![llength $arguments]} {
@@ -223,7 +243,8 @@ proc ::larkwrap::Info {kit} {
 	"core part ends" [expr {$coreOffset >= 0 ? "at byte $coreOffset" : "(no boot.tcl)"}] \
 	encrypted [expr {$encrypted ? "yes" : "no"}] \
 	"password check" [expr {$check eq "" ? "(none)" : $check}] \
-	checksum [expr {$checksum eq "" ? "(none)" : $checksum}]]
+	checksum [expr {$checksum eq "" ? "(none)" : $checksum}] \
+	{*}[signing::infoRows $kit]]
     foreach {label value} $rows {
 	puts [format "%-15s %s" $label: [Printable $value]]
     }
@@ -406,6 +427,12 @@ proc ::larkwrap::main {arguments} {
 	    }
 	    extract {
 		Extract $arguments
+	    }
+	    keygen {
+		signing::Keygen $arguments
+	    }
+	    verify {
+		signing::Verify $arguments
 	    }
 	    help - -help - --help - -h {
 		puts $help

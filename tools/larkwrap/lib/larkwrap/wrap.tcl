@@ -231,7 +231,12 @@ proc ::larkwrap::wrap::WriteArchive {chan runtime entries options} {
     }
 
     set check [::larkwrap::password::checkField $handle $options]
-    ::miniarc::crapbuild::finish $handle $chan -passwordCheck $check
+    # A signed kit names its public key where the tag covers it.
+    set checksum ""
+    if {[dict exists $options signing]} {
+	set checksum [dict get $options signing publicKey]
+    }
+    ::miniarc::crapbuild::finish $handle $chan -passwordCheck $check -checksum $checksum
     unset ::miniarc::${handle}:info
 }
 
@@ -312,6 +317,9 @@ proc ::larkwrap::wrap::wrap {source out options} {
     }
     set packages [dict get $bundle entries]
     set indexFiles {}
+    if {[dict get $options sign] ne ""} {
+	dict set options signing [::larkwrap::signing::prepare [dict get $options sign]]
+    }
 
     # Until it ends, an interruption by SIGINT, SIGTERM or SIGHUP removes
     # the temporary files too.
@@ -342,8 +350,17 @@ proc ::larkwrap::wrap::wrap {source out options} {
 	larkspur::removeOnSignal add $partial
 	try {
 	    fconfigure $chan -translation binary
-	    WriteArchive $chan $runtime $entries $options
-	    close $chan
+	    variable handle
+	    try {
+		WriteArchive $chan $runtime $entries $options
+		close $chan
+		::larkwrap::password::sealArchive $handle $options $partial
+	    } finally {
+		catch {miniarc::crap::forgetKey $handle}
+	    }
+	    if {[dict exists $options signing]} {
+		::larkwrap::signing::sign $partial [dict get $options signing]
+	    }
 	    file attributes $partial -permissions 0755
 	    file rename -force -- $partial $out
 	} on error {message info} {
