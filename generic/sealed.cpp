@@ -166,14 +166,15 @@ SealedWipe(void *buf, size_t len)
     sodium_memzero(buf, len);
 }
 
-/* Guarded scratch for the Argon2id output, wiped and freed on every return. */
-struct SodiumBuffer {
-    explicit SodiumBuffer(size_t len) : bytes(static_cast<unsigned char *>(sodium_malloc(len))) {}
-    ~SodiumBuffer() { sodium_free(bytes); }
-    SodiumBuffer(const SodiumBuffer &) = delete;
-    SodiumBuffer &operator=(const SodiumBuffer &) = delete;
-    unsigned char *bytes;
-};
+SodiumBuffer::SodiumBuffer(size_t len)
+    : bytes(SealedInit() ? static_cast<unsigned char *>(sodium_malloc(len)) : nullptr)
+{
+}
+
+SodiumBuffer::~SodiumBuffer()
+{
+    sodium_free(bytes);
+}
 
 SealedDeriveStatus
 SealedDeriveKey(const unsigned char *password, size_t passwordLength, SealedParams *params,

@@ -152,6 +152,15 @@ bool SealedInit();
 /* Fresh random bytes (salts and nonces). */
 void SealedRandom(unsigned char *buf, size_t len);
 
+/* Guarded memory for secrets (keys, passwords), wiped and freed on every return. */
+struct SodiumBuffer {
+    explicit SodiumBuffer(size_t len);
+    ~SodiumBuffer();
+    SodiumBuffer(const SodiumBuffer &) = delete;
+    SodiumBuffer &operator=(const SodiumBuffer &) = delete;
+    unsigned char *bytes;	/* len bytes, or none when memory ran out. */
+};
+
 /* Wipes len bytes so that the compiler cannot drop it. */
 void SealedWipe(void *buf, size_t len);
 

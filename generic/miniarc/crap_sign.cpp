@@ -37,19 +37,6 @@ static const char sealedWord[] = "larkspur-ed25519-secret-sealed";
 #define NONCE_BYTES crypto_aead_xchacha20poly1305_ietf_NPUBBYTES
 #define KEYFILE_MAX 1024
 
-/* Secret bytes in guarded memory, wiped on release. */
-class SecretBytes {
-public:
-    explicit SecretBytes(size_t len)
-	: bytes_(SealedInit() ? static_cast<unsigned char *>(sodium_malloc(len)) : nullptr) {}
-    ~SecretBytes() { sodium_free(bytes_); }
-    SecretBytes(const SecretBytes &) = delete;
-    SecretBytes &operator=(const SecretBytes &) = delete;
-    unsigned char *get() const { return bytes_; }
-private:
-    unsigned char *bytes_;
-};
-
 static bool
 AllNul(const char *bytes, size_t len)
 {
@@ -222,17 +209,17 @@ MiniarcCrapKeygenObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const
 	return TCL_ERROR;
     }
 
-    SecretBytes secretKey(crypto_sign_SECRETKEYBYTES);
-    if (secretKey.get() == nullptr) {
+    SodiumBuffer secretKey(crypto_sign_SECRETKEYBYTES);
+    if (secretKey.bytes == nullptr) {
 	LarkspurSetError(interp, "SIGN", "INIT", "cannot start libsodium");
 	return TCL_ERROR;
     }
     unsigned char publicKey[KIT_PUBLIC_KEY_BYTES];
-    crypto_sign_keypair(publicKey, secretKey.get());
+    crypto_sign_keypair(publicKey, secretKey.bytes);
     std::string line;
     if (password == nullptr) {
 	line = std::string(plainWord) + " " + Hex(publicKey, sizeof(publicKey)) + " "
-		+ Hex(secretKey.get(), SEED_BYTES) + "\n";
+		+ Hex(secretKey.bytes, SEED_BYTES) + "\n";
     } else {
 	SealedParams params;
 	SealedCostLimits(costNames[cost], &params.opsLimit, &params.memLimitMiB);
@@ -247,7 +234,7 @@ MiniarcCrapKeygenObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const
 	SealedRandom(nonce, sizeof(nonce));
 	unsigned char sealedSeed[SEED_BYTES + crypto_aead_xchacha20poly1305_ietf_ABYTES];
 	std::vector<unsigned char> ad = SeedBinding(publicKey);
-	crypto_aead_xchacha20poly1305_ietf_encrypt(sealedSeed, nullptr, secretKey.get(),
+	crypto_aead_xchacha20poly1305_ietf_encrypt(sealedSeed, nullptr, secretKey.bytes,
 		SEED_BYTES, ad.data(), ad.size(), nullptr, nonce, key->bytes());
 	line = std::string(sealedWord) + " " + Hex(publicKey, sizeof(publicKey)) + " "
 		+ SealedFormatField(params) + " " + Hex(nonce, sizeof(nonce)) + " "
@@ -290,12 +277,12 @@ ReadSecretKeyFile(Tcl_Interp *interp, Tcl_Obj *path, SecretKeyFile *file)
     }
     ChannelRef holder(chan);
     Tcl_SetChannelOption(nullptr, chan, "-translation", "binary");
-    SecretBytes text(KEYFILE_MAX);
-    int count = text.get() ? Tcl_Read(chan, reinterpret_cast<char *>(text.get()),
+    SodiumBuffer text(KEYFILE_MAX);
+    int count = text.bytes ? Tcl_Read(chan, reinterpret_cast<char *>(text.bytes),
 	    KEYFILE_MAX) : -1;
     std::string word;
     for (int i = 0; i < count; i++) {
-	char c = static_cast<char>(text.get()[i]);
+	char c = static_cast<char>(text.bytes[i]);
 	if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
 	    if (!word.empty()) {
 		file->words.push_back(word);
@@ -331,11 +318,14 @@ static int
 OpenSecretKey(Tcl_Interp *interp, Tcl_Obj *path, const SecretKeyFile &file,
 	Tcl_Obj *password, unsigned char *secretKey)
 {
-    SecretBytes seed(SEED_BYTES);
+    SodiumBuffer seed(SEED_BYTES);
     const auto &words = file.words;
     bool readable;
-    if (!file.sealed) {
-	readable = FromHex(words[2], seed.get(), SEED_BYTES);
+    if (seed.bytes == nullptr) {
+	LarkspurSetError(interp, "SIGN", "INIT", "cannot start libsodium");
+	return TCL_ERROR;
+    } else if (!file.sealed) {
+	readable = FromHex(words[2], seed.bytes, SEED_BYTES);
     } else {
 	if (password == nullptr) {
 	    LarkspurSetError(interp, "PASSWORD", "MISSING", Tcl_ObjPrintf(
@@ -365,14 +355,14 @@ OpenSecretKey(Tcl_Interp *interp, Tcl_Obj *path, const SecretKeyFile &file,
 		return TCL_ERROR;
 	    }
 	    std::vector<unsigned char> ad = SeedBinding(file.publicKey);
-	    readable = crypto_aead_xchacha20poly1305_ietf_decrypt(seed.get(), nullptr,
+	    readable = crypto_aead_xchacha20poly1305_ietf_decrypt(seed.bytes, nullptr,
 		    nullptr, sealedSeed, sizeof(sealedSeed), ad.data(), ad.size(), nonce,
 		    key->bytes()) == 0;
 	}
     }
     unsigned char publicKey[KIT_PUBLIC_KEY_BYTES];
     if (readable) {
-	crypto_sign_seed_keypair(publicKey, secretKey, seed.get());
+	crypto_sign_seed_keypair(publicKey, secretKey, seed.bytes);
     }
     if (!readable || memcmp(publicKey, file.publicKey, sizeof(publicKey)) != 0) {
 	LarkspurSetError(interp, "SIGN", "KEYFILE", Tcl_ObjPrintf(
@@ -431,13 +421,13 @@ MiniarcCrapSignArchiveObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *
     if (ReadSecretKeyFile(interp, objv[2], &file) != TCL_OK) {
 	return TCL_ERROR;
     }
-    SecretBytes secretKey(crypto_sign_SECRETKEYBYTES);
-    if (secretKey.get() == nullptr) {
+    SodiumBuffer secretKey(crypto_sign_SECRETKEYBYTES);
+    if (secretKey.bytes == nullptr) {
 	LarkspurSetError(interp, "SIGN", "INIT", "cannot start libsodium");
 	return TCL_ERROR;
     }
     if (OpenSecretKey(interp, objv[2], file, objc == 4 ? objv[3] : nullptr,
-	    secretKey.get()) != TCL_OK) {
+	    secretKey.bytes) != TCL_OK) {
 	return TCL_ERROR;
     }
     KitAuthState state;
@@ -465,7 +455,7 @@ MiniarcCrapSignArchiveObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *
     if (KitAuthDigest(interp, objv[1], state, digest, nullptr, nullptr) != TCL_OK) {
 	return TCL_ERROR;
     }
-    KitAuthSign(digest, secretKey.get(), state.fields.signature);
+    KitAuthSign(digest, secretKey.bytes, state.fields.signature);
     if (WriteFields(interp, objv[1], &state) != TCL_OK) {
 	return TCL_ERROR;
     }
