@@ -36,13 +36,13 @@ MISSED_REASONS = [
     (r"^12 signed",
      "A signed kit against the same kit unsigned (group 12). The kit checks every "
      "byte of its file, runtime included, before it runs a script: one pass of "
-     "BLAKE2b over the mapped file, about 1 ms per MB on one core here, which is "
-     "more than the whole unsigned start-up of a hello kit (about 3 ms). No hash "
-     "over every byte fits in 10% of that (0.3 ms: even a copy of the file costs "
-     "about as much); a check at first use of each entry would, but then a changed "
-     "entry that the start does not read, or a changed runtime byte, would not "
-     "stop the kit from starting. What would close most of it: a stripped runtime "
-     "(fewer bytes) or a tree hash run on several cores."),
+     "BLAKE2b over the mapped file, about 1 ms per MB on one core here (1.4 ms per "
+     "MiB), so a 3.5 MiB kit spends more on it than on the whole unsigned start-up "
+     "(about 3 ms). No check of every byte fits in 10% of that (0.3 ms: mapping the "
+     "file alone costs about as much); SHA-256 with the processor's SHA extensions "
+     "(1.8 GB/s here) would halve the cost. A check of each entry at its first "
+     "read would meet the target, but then a changed entry that the start does "
+     "not read, or a changed runtime byte, would not stop the kit from starting."),
     (r"^10 sealed.*sealed none entry",
      "A stored sealed entry against the same entry stored in clear (group 10). "
      "Opening the chunks runs at the cipher's speed, about 1 GB/s on one core with "
