@@ -3,7 +3,8 @@
 #	Run by larkwrap in a scratch interpreter of the machine's Tcl (tclsh8.6
 #	as a child, its script on standard input), after a line that sets
 #	::larkwrap::requests (a list of name and requirement pairs) and
-#	::larkwrap::appDirs (the application's own package folders). Requires
+#	::larkwrap::appDirs (the application's own package folders) and
+#	::larkwrap::appModuleDirs (its own module folders). Requires
 #	each package as the application would, noting which files each
 #	package's ifneeded script sources and loads, and prints one line after
 #	the marker: a list of dictionaries, one per package met (name,
@@ -20,6 +21,9 @@ namespace eval ::larkwrap::trace {
 # Without a display Tk's load fails, and no window opens during a wrap.
 unset -nocomplain env(DISPLAY)
 set auto_path [linsert $auto_path 0 {*}$::larkwrap::appDirs]
+foreach dir $::larkwrap::appModuleDirs {
+    catch {::tcl::tm::add $dir}
+}
 
 proc ::larkwrap::trace::Note {file} {
     variable stack
