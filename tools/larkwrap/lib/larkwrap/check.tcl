@@ -47,6 +47,7 @@ namespace eval ::larkwrap::check {
 		if {$file ne "" && [string match "couldn't load*" $message]} {
 		    return -options $options $message
 		}
+		lappend ::larkwrap::check::ignored $message
 	    }
 	}
 	proc exit {args} {}
@@ -75,8 +76,10 @@ proc ::larkwrap::check::Problems {mount names} {
 	$child eval $childScript
 	set problems {}
 	foreach name $names {
-	    $child eval {set ::larkwrap::check::outside {}}
-	    if {[catch {$child eval [list package require $name]} message]} {
+	    $child eval {set ::larkwrap::check::outside {}; set ::larkwrap::check::ignored {}}
+	    if {[catch {$child eval [list package require $name]} message]
+		    && !([llength [$child eval {set ::larkwrap::check::ignored}]]
+			 && [string match "attempt to provide package *" $message])} {
 		lappend problems "package $name: $message"
 		continue
 	    }
