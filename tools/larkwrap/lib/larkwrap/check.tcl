@@ -13,42 +13,23 @@ namespace eval ::larkwrap::check {
 	namespace eval ::larkwrap::check {
 	    variable outside {}
 	}
-	proc ::larkwrap::check::Note {file} {
-	    variable mount
-	    variable outside
+	proc ::larkwrap::trace::Note {file} {
+	    variable ::larkwrap::check::mount
+	    variable ::larkwrap::check::outside
 	    set file [file normalize $file]
 	    if {![string equal -length [string length $mount/] $mount/ $file]
 		    && $file ni $outside} {
 		lappend outside $file
 	    }
 	}
-	rename ::source ::larkwrap::check::Source
-	proc ::source {args} {
-	    ::larkwrap::check::Note [lindex $args end]
-	    uplevel 1 [list ::larkwrap::check::Source {*}$args]
-	}
-	rename ::load ::larkwrap::check::Load
-	proc ::load {args} {
-	    set words $args
-	    while {[string match -* [lindex $words 0]]} {
-		set option [lindex $words 0]
-		set words [lrange $words 1 end]
-		if {$option eq "--"} {
-		    break
-		}
+	# Linked into the kit's runtime (Tk), or loaded but unable to start
+	# here (Tk without a display): found all the same.
+	proc ::larkwrap::trace::LoadFailed {file message options} {
+	    if {$file ne "" && [string match "couldn't load*" $message]} {
+		return -options $options $message
 	    }
-	    set file [lindex $words 0]
-	    if {$file ne ""} {
-		::larkwrap::check::Note $file
-	    }
-	    if {[catch {uplevel 1 [list ::larkwrap::check::Load {*}$args]} message options]} {
-		# Linked into the kit's runtime (Tk), or loaded but unable to
-		# start here (Tk without a display): found all the same.
-		if {$file ne "" && [string match "couldn't load*" $message]} {
-		    return -options $options $message
-		}
-		lappend ::larkwrap::check::ignored $message
-	    }
+	    lappend ::larkwrap::check::ignored $message
+	    return
 	}
 	proc exit {args} {}
 	unset -nocomplain ::env(DISPLAY)
@@ -73,6 +54,9 @@ proc ::larkwrap::check::Problems {mount names} {
     set child [interp create]
     try {
 	$child eval [list namespace eval ::larkwrap::check [list variable mount $mount]]
+	set chan [open [file join $::larkwrap::here lib larkwrap tracefiles.tcl]]
+	$child eval [read $chan]
+	close $chan
 	$child eval $childScript
 	set problems {}
 	foreach name $names {
@@ -127,22 +111,8 @@ proc ::larkwrap::check::command {args} {
 	::larkwrap::UsageError "check takes a KIT"
     }
     set names [lassign $args kit]
-    set entries [::larkwrap::kit::entries $kit]
-    if {[llength [lmap entry $entries {
-	    if {![dict get $entry encrypted]} continue
-	    set entry
-	}]]} {
-	::larkspur::kitpassword::unlock $kit
-    }
     set mount /larkwrap-check-[pid]
-    set kit [file normalize $kit]
-    set code [catch {crapvfs::mount $kit $mount} message]
-    if {$code == 16777215} {
-	set code [catch {crapvfs::mount $kit $mount} message]
-    }
-    if {$code != 0} {
-	return -code error -errorcode {LARKWRAP INPUT} $message
-    }
+    ::larkwrap::kit::mount $kit [::larkwrap::kit::entries $kit] $mount
     try {
 	if {![llength $names]} {
 	    set names [Required $mount]

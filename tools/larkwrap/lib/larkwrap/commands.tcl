@@ -430,25 +430,8 @@ proc ::larkwrap::Extract {args} {
     }
     CheckNames $entries $dir
     CheckTargets $entries $dir $force
-    set encrypted 0
-    foreach entry $entries {
-	if {[dict get $entry encrypted]} {
-	    set encrypted 1
-	}
-    }
-    if {$encrypted} {
-	::larkspur::kitpassword::unlock $kit
-    }
     set mountPoint /larkwrap-extract-[pid]
-    set kit [file normalize $kit]
-    # A kit with a splash script is mounted in two steps.
-    set code [catch {crapvfs::mount $kit $mountPoint} message]
-    if {$code == 16777215} {
-	set code [catch {crapvfs::mount $kit $mountPoint} message]
-    }
-    if {$code != 0} {
-	return -code error -errorcode {LARKWRAP INPUT} $message
-    }
+    kit::mount $kit $entries $mountPoint
     try {
 	password::proveReadable $mountPoint $entries
 	file mkdir $dir

@@ -189,9 +189,12 @@ proc ::larkwrap::packages::RestoreEnv {saved} {
 #	and returns
 #	its report: the package dictionaries, Tcl's library, Tk's library.
 proc ::larkwrap::packages::Resolve {requests appDirs {appModuleDirs {}}} {
-    set chan [open [file join $::larkwrap::here lib larkwrap resolve.tcl]]
-    set script [read $chan]
-    close $chan
+    set script ""
+    foreach part {tracefiles.tcl resolve.tcl} {
+	set chan [open [file join $::larkwrap::here lib larkwrap $part]]
+	append script [read $chan] \n
+	close $chan
+    }
     set head [list namespace eval ::larkwrap [list variable requests $requests]\;[list variable appDirs $appDirs]\;[list variable appModuleDirs $appModuleDirs]]
     # A tclsh8.6 whose own library is missing gives no report: then the
     # child interpreter serves.
