@@ -46,7 +46,8 @@ proc ::larkwrap::packages::Scripts {source {skip {}}} {
 #	(commented lines skipped). Returns a dictionary:
 #	requests	name -> {version optional where}: literal requires in
 #			order of first mention; optional when every one of
-#			them stands under a catch; where is FILE:LINE of the
+#			them stands under a catch (on its line, or in a body
+#			opened on an earlier one); where is FILE:LINE of the
 #			first
 #	dynamic		FILE:LINE -> the require whose name is made at run time
 #	provides	name -> FILE:LINE of a literal "package provide" or
@@ -71,8 +72,16 @@ proc ::larkwrap::packages::Scan {source {skip {}}} {
 	set text [read $chan]
 	close $chan
 	set number 0
+	# Inside a catch whose braced body starts on an earlier line.
+	set inCatch 0
 	foreach line [split $text \n] {
 	    incr number
+	    if {$inCatch && [regexp {^\s*\}} $line]} {
+		set inCatch 0
+	    }
+	    if {[regexp {catch\s*\{\s*$} $line]} {
+		set inCatch 1
+	    }
 	    if {[regexp {^\s*#} $line] || ![regexp {package|auto_path|tcl::tm} $line]} {
 		continue
 	    }
@@ -81,7 +90,8 @@ proc ::larkwrap::packages::Scan {source {skip {}}} {
 		    {package\s+require\s+(?:-exact\s+)?([A-Za-z_][A-Za-z0-9_:]*)(?=[\s;\]\}]|$)(?:[ \t]+([0-9][0-9.ab-]*))?} $line] {
 		set name [string range $line {*}$name]
 		set version [expr {[lindex $version 0] < 0 ? "" : [string range $line {*}$version]}]
-		set optional [regexp {catch\s*[\{\[]} [string range $line 0 [lindex $match 0]]]
+		set optional [expr {$inCatch
+		    || [regexp {catch\s*[\{\[]} [string range $line 0 [lindex $match 0]]]}]
 		if {![dict exists $requests $name]} {
 		    dict set requests $name [list $version $optional $where]
 		} elseif {!$optional} {
