@@ -12,7 +12,8 @@ namespace eval ::larkwrap::signing {}
 #
 #	larkwrap keygen NAME ?-encrypt? ?-password-file FILE? ?-kdf-cost COST?
 #	The key's password is read as wrap reads its password.
-proc ::larkwrap::signing::Keygen {arguments} {
+proc ::larkwrap::signing::Keygen {args} {
+    set arguments $args
     set options {password "" password-file "" encrypt 0 kdf-cost interactive}
     set names {}
     while {[llength $arguments]} {
@@ -93,7 +94,8 @@ proc ::larkwrap::signing::sign {out signing} {
 #
 #	larkwrap verify KIT -key NAME.pub: status 0 only when KIT is signed by
 #	that key and unchanged since.
-proc ::larkwrap::signing::Verify {arguments} {
+proc ::larkwrap::signing::Verify {args} {
+    set arguments $args
     set key ""
     set kits {}
     while {[llength $arguments]} {
