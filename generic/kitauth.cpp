@@ -54,6 +54,8 @@ KitAuthRead(Tcl_Interp *interp, Tcl_Obj *path, KitAuthState *state)
 {
     ChannelRef chan(CrapOpen(interp, Tcl_GetString(path), "r"));
     if (!chan) {
+	/* An executable that may be run but not read shows no archive either. */
+	state->noArchive = true;
 	return TCL_ERROR;
     }
     memset(&state->central, 0, sizeof(state->central));

@@ -69,7 +69,7 @@ struct KitAuthState {
     KitAuthFields fields;	/* Its reserved bytes. */
     bool tagged = false;	/* tagScheme is KIT_TAG_SCHEME. */
     bool signedKit = false;	/* signScheme is KIT_SIGN_SCHEME. */
-    bool noArchive = false;	/* Read failed: no central header found. */
+    bool noArchive = false;	/* Read failed: unreadable, or no central header. */
 };
 
 /*
