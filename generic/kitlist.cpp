@@ -3,7 +3,8 @@
  *
  *	larkspur::listkit archive channel
  *	Writes one line per file record of a CRAP archive to channel, as the
- *	records are read: method, size, stored size, flags, name. Memory stays
+ *	records are read: method (its name, or "?" and the code of a method
+ *	the runtime lacks), size, stored size, flags, name. Memory stays
  *	the same whatever the number of entries. Names are shown with control
  *	characters escaped (larkwrap's Printable does the same for messages),
  *	so that each entry takes one line and none can drive a terminal.
@@ -15,11 +16,13 @@
 #include "larkspur.h"
 
 #include "crap.h"
+#include "crapmethods.h"
 #include "sealed.h"
 #include "tclutil.h"
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 /* Lines are handed to the channel in pieces of about this many bytes. */
 enum { kListChunk = 65536 };
@@ -60,8 +63,6 @@ AppendEscaped(Tcl_DString *line, const char *text, int length)
     }
 }
 
-static const char *const methodNames[] = {"none", "zlib", "lzma"};
-
 static bool
 IsEncrypted(const CrapFileHeader &record)
 {
@@ -78,7 +79,7 @@ AppendRecordLine(Tcl_DString *lines, Tcl_Encoding utf8, const CrapFileHeader &re
 	    : (encrypted ? "encrypted" : "-");
     char head[96];
     snprintf(head, sizeof(head), "%-4s %10llu %10llu %-15s ",
-	    methodNames[CrapMethodOf(&record)],
+	    CrapMethodLabel(record.method).c_str(),
 	    static_cast<unsigned long long>(CrapFieldNumber(record.size, sizeof(record.size))),
 	    static_cast<unsigned long long>(CrapFieldNumber(record.csize, sizeof(record.csize))),
 	    flags);
@@ -197,7 +198,8 @@ ReadRecords(Tcl_Interp *interp, const char *path, Visit visit, Done done)
  *	larkspur::listkit archive channel
  *	Returns the number of entries listed. An archive without a central
  *	header or first record fails before anything is written; a bad
- *	record later fails after the lines of the records before it.
+ *	record later fails after the lines of the records before it, and an
+ *	entry of an unknown method after all the lines (LARKSPUR CRAP METHOD).
  */
 static int
 ListKitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
@@ -213,15 +215,31 @@ ListKitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     }
     Tcl_DString lines;
     Tcl_DStringInit(&lines);
+    /* The first entry of a method no row knows: listed, then reported. */
+    std::string unknownName;
+    char unknownCode[2] = {0, 0};
     int status = ReadRecords(interp, Tcl_GetString(objv[1]),
 	    [&](Tcl_Encoding utf8, const CrapFileHeader &record) {
 		AppendRecordLine(&lines, utf8, record);
+		if (unknownName.empty() && CrapMethodOf(&record) == nullptr) {
+		    Tcl_DString name;
+		    Tcl_ExternalToUtfDString(utf8, record.name,
+			    static_cast<int>(CrapNameLength(&record)), &name);
+		    unknownName.assign(Tcl_DStringValue(&name), Tcl_DStringLength(&name));
+		    Tcl_DStringFree(&name);
+		    memcpy(unknownCode, record.method, sizeof(unknownCode));
+		}
 		return Tcl_DStringLength(&lines) >= kListChunk
 			? FlushLines(interp, out, &lines) : TCL_OK;
 	    },
 	    [&](int status) {
 		/* The lines of the records before a bad one are written first. */
-		return status == TCL_OK ? FlushLines(interp, out, &lines) : status;
+		status = status == TCL_OK ? FlushLines(interp, out, &lines) : status;
+		if (status == TCL_OK && !unknownName.empty()) {
+		    CrapMethodError(interp, unknownCode, unknownName.c_str());
+		    status = TCL_ERROR;
+		}
+		return status;
 	    });
     Tcl_DStringFree(&lines);
     return status;
@@ -242,7 +260,7 @@ RecordDict(Tcl_Encoding utf8, const CrapFileHeader &record)
 	Tcl_NewStringObj("name", -1),
 	Tcl_NewStringObj(Tcl_DStringValue(&name), Tcl_DStringLength(&name)),
 	Tcl_NewStringObj("method", -1),
-	Tcl_NewStringObj(methodNames[CrapMethodOf(&record)], -1),
+	Tcl_NewStringObj(CrapMethodLabel(record.method).c_str(), -1),
 	Tcl_NewStringObj("size", -1), number(record.size),
 	Tcl_NewStringObj("csize", -1), number(record.csize),
 	/* Signed, as the filesystem shows it: "-5" is -5, 4102444800 is 2100. */

@@ -78,7 +78,21 @@ larkwrap info KIT
     header lie, and what the central header holds.
 }
 
-    variable methods {none zlib lzma}
+    # The entry methods of the runtime's table; the texts above name the
+    # methods of their time, replaced here by the table's.
+    variable methods $::crapvfs::info(methods)
+    foreach text {usage help} {
+	set $text [string map [list none|zlib|lzma [join $methods |]] [set $text]]
+    }
+    unset text
+}
+
+# "a, b or c": the words of list for a message.
+proc ::larkwrap::Alternatives {list} {
+    if {[llength $list] < 2} {
+	return [join $list]
+    }
+    return "[join [lrange $list 0 end-1] {, }] or [lindex $list end]"
 }
 
 # Raised for wrong arguments: main reports them with the usage, status 2.
@@ -153,7 +167,7 @@ proc ::larkwrap::ParseWrapArgs {arguments} {
 	    o {set out $value}
 	    method {
 		if {$value ni $methods} {
-		    UsageError "bad method \"$value\": must be none, zlib or lzma"
+		    UsageError "bad method \"$value\": must be [Alternatives $methods]"
 		}
 	    }
 	    password - scheme - kdf-cost {
@@ -326,6 +340,20 @@ proc ::larkwrap::CheckTargets {entries dir force} {
 #	to the one before and never follows a link. Everything the archive
 #	holds and everything in the way in DIR is checked before anything is
 #	written.
+# Refuses, before anything is written, a kit with an entry of a method
+# this runtime cannot read (listed by kitentries as "?" and its code).
+proc ::larkwrap::CheckMethods {entries} {
+    variable methods
+    foreach entry $entries {
+	set method [dict get $entry method]
+	if {$method ni $methods} {
+	    return -code error -errorcode {LARKSPUR CRAP METHOD} \
+		"cannot extract \"[dict get $entry name]\": unsupported CRAP compression\
+		method \"[string range $method 1 end]\""
+	}
+    }
+}
+
 proc ::larkwrap::Extract {arguments} {
     set force 0
     if {[lindex $arguments 0] eq "-force"} {
@@ -344,6 +372,7 @@ proc ::larkwrap::Extract {arguments} {
     }
     CheckNames $entries $dir
     CheckTargets $entries $dir $force
+    CheckMethods $entries
     set encrypted 0
     foreach entry $entries {
 	if {[dict get $entry encrypted]} {
