@@ -21,3 +21,61 @@ proc readBinary {path} {
     close $f
     return $data
 }
+
+# Runs a Python script with arguments and returns its standard output.
+proc python {script args} {
+    exec $::python3 -c $script {*}$args
+}
+
+# Deterministic bytes that compress poorly.
+proc noise {count {seed 1}} {
+    set bytes {}
+    for {set i 0} {$i < $count} {incr i} {
+	set seed [expr {($seed * 1103515245 + 12345) & 0x7fffffff}]
+	lappend bytes [expr {($seed >> 16) & 0xff}]
+    }
+    binary format c* $bytes
+}
+
+# Runs command (a list) with stdin from /dev/null; a dict of status, out
+# and err. -env {NAME value ...} sets variables for it, -unset {NAME ...}
+# removes them, -dir runs it in that folder.
+proc run {command args} {
+    set options [dict merge {-env {} -unset {} -dir {}} $args]
+    set changed [concat [dict keys [dict get $options -env]] [dict get $options -unset]]
+    set saved {}
+    foreach name $changed {
+	if {[info exists ::env($name)]} {
+	    dict set saved $name $::env($name)
+	}
+	unset -nocomplain ::env($name)
+    }
+    dict for {name value} [dict get $options -env] {
+	set ::env($name) $value
+    }
+    set outFile [file join $::scratch run-stdout]
+    set errFile [file join $::scratch run-stderr]
+    set here [pwd]
+    if {[dict get $options -dir] ne ""} {
+	cd [dict get $options -dir]
+    }
+    set status 0
+    try {
+	if {[catch {exec {*}$command >$outFile 2>$errFile </dev/null} message info]} {
+	    set code [dict get $info -errorcode]
+	    if {[lindex $code 0] ne "CHILDSTATUS"} {
+		return -options $info $message
+	    }
+	    set status [lindex $code 2]
+	}
+    } finally {
+	cd $here
+	foreach name $changed {
+	    unset -nocomplain ::env($name)
+	    if {[dict exists $saved $name]} {
+		set ::env($name) [dict get $saved $name]
+	    }
+	}
+    }
+    dict create status $status out [readBinary $outFile] err [readBinary $errFile]
+}
