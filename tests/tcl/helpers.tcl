@@ -3,6 +3,15 @@ set ::larkspurExe $env(LARKSPUR)
 set ::python3 [expr {[info exists env(PYTHON3)] ? $env(PYTHON3) : "python3"}]
 set ::testTools [file normalize [file join [file dirname [info script]] .. tools]]
 set ::scratch [file normalize [file join [pwd] scratch-[pid]]]
+# Folders of runs that ended without removing theirs (a failure or a
+# crash); those of runs still going are left alone.
+foreach folder [glob -nocomplain -directory [pwd] -type d scratch-*] {
+    set owner [string range [file tail $folder] 8 end]
+    if {[string is digit -strict $owner] && ![file exists /proc/$owner]} {
+	file delete -force $folder
+    }
+}
+unset -nocomplain folder owner
 file mkdir $::scratch
 
 # Writes bytes to a file in the scratch folder and returns its path.
