@@ -4,7 +4,7 @@
 #   run.tcl FILE ?-match PATTERNS? ?-skip PATTERNS?
 #
 # The options are tcltest's: only the cases whose names match. Prints one
-# summary line; the scratch folder goes once every case has passed, and is
+# summary line, and fails on a case name used twice; the scratch folder goes once every case has passed, and is
 # kept (and named) after a failure until the next run. The runner keeps its
 # own values in its namespace, since test files set globals of any name.
 package require tcltest 2
@@ -21,6 +21,21 @@ namespace eval ::runner {
     {*}$::runner::options
 set ::tcltest::testSingleFile false
 source [file join [file dirname [info script]] helpers.tcl]
+# Each case name once: a second case of the same name fails the file.
+namespace eval ::runner {
+    variable seen {}
+    variable repeated {}
+    proc NoteName {command args} {
+	variable seen
+	variable repeated
+	set name [lindex $command 1]
+	if {[dict exists $seen $name]} {
+	    lappend repeated $name
+	}
+	dict set seen $name 1
+    }
+    trace add execution ::tcltest::test enter ::runner::NoteName
+}
 source $::runner::script
 namespace eval ::runner {
     variable summary [file tail $script]:
@@ -33,6 +48,10 @@ namespace eval ::runner {
     }
     variable failed $::tcltest::numTests(Failed)
     ::tcltest::cleanupTests
+    if {[llength $repeated]} {
+	append summary "\nnames used by more than one case: [join [lsort -unique $repeated]]"
+	incr failed
+    }
     puts $summary
     cd [file dirname $::scratch]
     if {$failed > 0} {
