@@ -20,6 +20,7 @@
 #include "sealed.h"
 #include "tclutil.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -111,10 +112,12 @@ FlushLines(Tcl_Interp *interp, Tcl_Channel chan, Tcl_DString *lines)
  * OpenAtFirstRecord --
  *
  *	Opens an archive and finds its central header, leaving the channel at
- *	the first file record; nullptr with a message otherwise.
+ *	the first file record; nullptr with a message otherwise. *version2Ptr
+ *	tells the version 2 layout (records in a row) from version 1 (each
+ *	record followed by its entry's bytes), by the mount's rule.
  */
 static Tcl_Channel
-OpenAtFirstRecord(Tcl_Interp *interp, const char *path)
+OpenAtFirstRecord(Tcl_Interp *interp, const char *path, bool *version2Ptr)
 {
     ChannelRef archive(CrapOpen(interp, path, "r"));
     if (!archive) {
@@ -127,6 +130,7 @@ OpenAtFirstRecord(Tcl_Interp *interp, const char *path)
 	Tcl_SetErrorCode(interp, "LARKSPUR", "CRAP", "NOARCHIVE", nullptr);
 	return nullptr;
     }
+    *version2Ptr = central.version[1] == '2';
     return archive.release();
 }
 
@@ -150,7 +154,8 @@ BadRecordError(Tcl_Interp *interp, const char *path, Tcl_WideInt count)
  * ReadRecords --
  *
  *	Opens the archive at path and hands each file record, in archive
- *	order, to visit(utf8, record), which returns a Tcl status: TCL_OK or
+ *	order, to visit(utf8, record, dataOffset) (where the entry's bytes
+ *	start, in either layout), which returns a Tcl status: TCL_OK or
  *	TCL_CONTINUE go on, TCL_BREAK stops early, anything else fails. Then
  *	done(status) finishes the caller's work and may change the status.
  *	Leaves the number of records read as the result, or the error of a
@@ -160,7 +165,8 @@ template <class Visit, class Done>
 static int
 ReadRecords(Tcl_Interp *interp, const char *path, Visit visit, Done done)
 {
-    ChannelRef archive(OpenAtFirstRecord(interp, path));
+    bool version2 = true;
+    ChannelRef archive(OpenAtFirstRecord(interp, path, &version2));
     if (!archive) {
 	return TCL_ERROR;
     }
@@ -171,12 +177,25 @@ ReadRecords(Tcl_Interp *interp, const char *path, Visit visit, Done done)
     int next;
     while ((next = CrapNextFile(nullptr, archive.get(), &record)) == CRAP_NEXT_FILE) {
 	count++;
-	status = visit(utf8, record);
+	/* Version 1: the entry's bytes follow its record, the next record them. */
+	Tcl_WideInt dataOffset = version2 ? static_cast<Tcl_WideInt>(
+		CrapFieldNumber(record.offset, sizeof(record.offset)))
+		: Tcl_Tell(archive.get());
+	status = visit(utf8, record, dataOffset);
 	if (status == TCL_CONTINUE) {
 	    status = TCL_OK;
 	}
 	if (status != TCL_OK) {
 	    break;
+	}
+	if (!version2) {
+	    Tcl_WideInt storedBytes = static_cast<Tcl_WideInt>(
+		    CrapFieldNumber(record.csize, sizeof(record.csize)));
+	    if (storedBytes < 0 || storedBytes > INT64_MAX - dataOffset
+		    || Tcl_Seek(archive.get(), storedBytes, SEEK_CUR) < 0) {
+		next = CRAP_NEXT_BAD;
+		break;
+	    }
 	}
     }
     Tcl_FreeEncoding(utf8);
@@ -219,7 +238,7 @@ ListKitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     std::string unknownName;
     char unknownCode[2] = {0, 0};
     int status = ReadRecords(interp, Tcl_GetString(objv[1]),
-	    [&](Tcl_Encoding utf8, const CrapFileHeader &record) {
+	    [&](Tcl_Encoding utf8, const CrapFileHeader &record, Tcl_WideInt) {
 		AppendRecordLine(&lines, utf8, record);
 		if (unknownName.empty() && CrapMethodOf(&record) == nullptr) {
 		    Tcl_DString name;
@@ -247,7 +266,7 @@ ListKitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 
 /* A file record as a dictionary: name method size csize mtime offset core encrypted. */
 static Tcl_Obj *
-RecordDict(Tcl_Encoding utf8, const CrapFileHeader &record)
+RecordDict(Tcl_Encoding utf8, const CrapFileHeader &record, Tcl_WideInt dataOffset)
 {
     Tcl_DString name;
     Tcl_ExternalToUtfDString(utf8, record.name,
@@ -265,7 +284,7 @@ RecordDict(Tcl_Encoding utf8, const CrapFileHeader &record)
 	Tcl_NewStringObj("csize", -1), number(record.csize),
 	/* Signed, as the filesystem shows it: "-5" is -5, 4102444800 is 2100. */
 	Tcl_NewStringObj("mtime", -1), number(record.mtime),
-	Tcl_NewStringObj("offset", -1), number(record.offset),
+	Tcl_NewStringObj("offset", -1), Tcl_NewWideIntObj(dataOffset),
 	Tcl_NewStringObj("core", -1), Tcl_NewBooleanObj(record.corefile == 'C'),
 	Tcl_NewStringObj("encrypted", -1), Tcl_NewBooleanObj(IsEncrypted(record)),
     };
@@ -298,9 +317,10 @@ KitEntriesObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
 	return TCL_ERROR;
     }
     return ReadRecords(interp, Tcl_GetString(objv[1]),
-	    [&](Tcl_Encoding utf8, const CrapFileHeader &record) {
+	    [&](Tcl_Encoding utf8, const CrapFileHeader &record, Tcl_WideInt dataOffset) {
 		ObjRef command(Tcl_DuplicateObj(objv[2]));
-		Tcl_ListObjAppendElement(nullptr, command.get(), RecordDict(utf8, record));
+		Tcl_ListObjAppendElement(nullptr, command.get(),
+			RecordDict(utf8, record, dataOffset));
 		return Tcl_EvalObjEx(interp, command.get(), 0);
 	    },
 	    [](int status) { return status; });
