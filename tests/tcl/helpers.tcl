@@ -48,9 +48,10 @@ proc noise {count {seed 1}} {
 
 # Runs command (a list) with stdin from /dev/null; a dict of status, out
 # and err. -env {NAME value ...} sets variables for it, -unset {NAME ...}
-# removes them, -dir runs it in that folder.
+# removes them, -dir runs it in that folder, -input FILE reads stdin from
+# FILE.
 proc run {command args} {
-    set options [dict merge {-env {} -unset {} -dir {}} $args]
+    set options [dict merge {-env {} -unset {} -dir {} -input /dev/null} $args]
     set changed [concat [dict keys [dict get $options -env]] [dict get $options -unset]]
     set saved {}
     foreach name $changed {
@@ -70,7 +71,8 @@ proc run {command args} {
     }
     set status 0
     try {
-	if {[catch {exec {*}$command >$outFile 2>$errFile </dev/null} message info]} {
+	if {[catch {exec {*}$command >$outFile 2>$errFile <[dict get $options -input]} \
+		message info]} {
 	    set code [dict get $info -errorcode]
 	    if {[lindex $code 0] ne "CHILDSTATUS"} {
 		return -options $info $message
