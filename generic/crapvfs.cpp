@@ -8,6 +8,7 @@
 #include "larkspur.h"
 
 #include "crap.h"
+#include "crapmethods.h"
 #include "memberchannel.h"
 #include "sealedkit.h"
 #include "tclutil.h"
@@ -38,11 +39,11 @@ struct CrapvfsFile : VfsFileBase<CrapvfsFile, CrapvfsArchive> {
     Tcl_WideInt nByte = 0;	/* Uncompressed size. */
     Tcl_WideInt nByteCompr = 0;	/* Stored bytes. */
     Tcl_WideInt timestamp = 0;	/* POSIX seconds; 0 for directories. */
-    uint8_t method = CRAP_METHOD_STORED; /* Stored, raw deflate or LZMA. */
+    char method[2] = {'0', '0'}; /* The record's method code, a known one or not. */
     uint8_t encrypted = 0;	/* 1 when the stored bytes are RC4-encrypted. */
 
     void ResetEntry() {
-	method = CRAP_METHOD_STORED;
+	memcpy(method, CrapStoredMethod().code, sizeof(method));
 	timestamp = 0;
 	offset = nByte = nByteCompr = 0;
 	encrypted = 0;
@@ -126,7 +127,8 @@ EnterRecord(CrapvfsArchive *archive, const CrapFileHeader *header, size_t nameLe
 	return;
     }
     file->isdir = 0;
-    file->method = static_cast<uint8_t>(CrapMethodOf(header));
+    /* An unknown method stays in the index and fails when the entry is opened. */
+    memcpy(file->method, header->method, sizeof(file->method));
     file->timestamp = static_cast<Tcl_WideInt>(
 	    CrapFieldNumber(header->mtime, sizeof(header->mtime)));
     file->nByte = static_cast<Tcl_WideInt>(CrapFieldNumber(header->size, sizeof(header->size)));
@@ -358,8 +360,12 @@ OpenFileChannel(Tcl_Interp *interp, Tcl_Obj *pathPtr, int mode, int)
 	LarkspurSetError(interp, "CRAP", "BADOFFSET", "bad offset of archive entry");
 	return nullptr;
     }
-    MemberMethod method = file->method == CRAP_METHOD_DEFLATE ? MemberMethod::Deflate
-	    : file->method == CRAP_METHOD_LZMA ? MemberMethod::Lzma : MemberMethod::Stored;
+    const CrapMethod *method = CrapMethodByCode(file->method);
+    if (method == nullptr) {
+	CrapMethodError(interp, file->method);
+	Tcl_SetErrno(EIO);
+	return nullptr;
+    }
     auto sealedRecord = file->pArchive->sealedRecords.find(file);
     if (sealedRecord != file->pArchive->sealedRecords.end()) {
 	SealedKeyPtr key = SealedKeyForArchive(Tcl_GetString(file->pArchive->zName));
@@ -392,10 +398,10 @@ OpenFileChannel(Tcl_Interp *interp, Tcl_Obj *pathPtr, int mode, int)
 	    Tcl_SetErrno(key ? EIO : EACCES);
 	    return nullptr;
 	}
-	return MemberChannelCreate(interp, {&channelType, file, method, file->nByte},
+	return MemberChannelCreate(interp, {&channelType, file, method->decoder, file->nByte},
 		std::move(sealed));
     }
-    if (method == MemberMethod::Stored && file->nByteCompr != file->nByte) {
+    if (method == &CrapStoredMethod() && file->nByteCompr != file->nByte) {
 	/* Else it would read the bytes after it as its own. */
 	Tcl_SetErrno(EIO);
 	LarkspurSetError(interp, "CRAP", "DAMAGED",
@@ -412,7 +418,7 @@ OpenFileChannel(Tcl_Interp *interp, Tcl_Obj *pathPtr, int mode, int)
 	/* A copy of its own: the channel may live in another thread. */
 	stored = MemberRc4Stage(std::move(stored), Tcl_DuplicateObj(passwordObj));
     }
-    return MemberChannelCreate(interp, {&channelType, file, method, file->nByte},
+    return MemberChannelCreate(interp, {&channelType, file, method->decoder, file->nByte},
 	    std::move(stored));
 }
 
@@ -420,8 +426,8 @@ OpenFileChannel(Tcl_Interp *interp, Tcl_Obj *pathPtr, int mode, int)
 Tcl_Obj *
 CrapvfsFile::OwnAttr() const
 {
-    static const char *const methodNames[] = {"none", "zlib", "lzma"};
-    return Tcl_NewStringObj(method <= 2 ? methodNames[method] : "unknown", -1);
+    std::string label = CrapMethodLabel(method);
+    return Tcl_NewStringObj(label.data(), static_cast<int>(label.size()));
 }
 
 /* ---- Commands. ---- */
@@ -478,5 +484,6 @@ Crapvfs_Init(Tcl_Interp *interp)
 	Tcl_SetVar2Ex(interp, "::crapvfs::info", item.element,
 		Tcl_NewIntObj(item.value), TCL_GLOBAL_ONLY);
     }
+    Tcl_SetVar2Ex(interp, "::crapvfs::info", "methods", CrapMethodNames(), TCL_GLOBAL_ONLY);
     return TCL_OK;
 }

@@ -14,7 +14,7 @@
 
 /* Context of the subkeys derived from the Argon2id output. */
 static const char kdfContext[crypto_kdf_CONTEXTBYTES + 1] = "LarkSeal";
-enum { SUBKEY_VERIFIER = 1, SUBKEY_ENTRIES = 2 };
+enum { SUBKEY_VERIFIER = 1, SUBKEY_ENTRIES = 2, SUBKEY_ARCHIVE_TAG = 3 };
 
 /*
  * The largest limits a reader runs, those of the strongest preset larkwrap
@@ -145,7 +145,7 @@ SealedFormatField(const SealedParams &params)
 }
 
 SealedKey::SealedKey()
-    : key_(SealedInit() ? static_cast<unsigned char *>(sodium_malloc(SEALED_KEY_BYTES))
+    : key_(SealedInit() ? static_cast<unsigned char *>(sodium_malloc(2 * SEALED_KEY_BYTES))
 	    : nullptr)
 {
 }
@@ -169,14 +169,15 @@ SealedWipe(void *buf, size_t len)
     sodium_memzero(buf, len);
 }
 
-/* Guarded scratch for the Argon2id output, wiped and freed on every return. */
-struct SodiumBuffer {
-    explicit SodiumBuffer(size_t len) : bytes(static_cast<unsigned char *>(sodium_malloc(len))) {}
-    ~SodiumBuffer() { sodium_free(bytes); }
-    SodiumBuffer(const SodiumBuffer &) = delete;
-    SodiumBuffer &operator=(const SodiumBuffer &) = delete;
-    unsigned char *bytes;
-};
+SodiumBuffer::SodiumBuffer(size_t len)
+    : bytes(SealedInit() ? static_cast<unsigned char *>(sodium_malloc(len)) : nullptr)
+{
+}
+
+SodiumBuffer::~SodiumBuffer()
+{
+    sodium_free(bytes);
+}
 
 SealedDeriveStatus
 SealedDeriveKey(const unsigned char *password, size_t passwordLength, SealedParams *params,
@@ -206,6 +207,8 @@ SealedDeriveKey(const unsigned char *password, size_t passwordLength, SealedPara
     }
     crypto_kdf_derive_from_key(entryKey->key_, SEALED_KEY_BYTES, SUBKEY_ENTRIES,
 	    kdfContext, master.bytes);
+    crypto_kdf_derive_from_key(entryKey->key_ + SEALED_KEY_BYTES, SEALED_KEY_BYTES,
+	    SUBKEY_ARCHIVE_TAG, kdfContext, master.bytes);
     *key = std::move(entryKey);
     return SEALED_KEY_OK;
 }

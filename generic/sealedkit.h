@@ -14,6 +14,14 @@
 /* The key unlocked for the archive at this absolute path, or none. */
 SealedKeyPtr SealedKeyForArchive(const char *absoluteName);
 
+/*
+ * Unlocks the sealed archive at archive: the password from
+ * LARKSPUR_PASSWORD or the terminal, the key derived and, when the archive
+ * carries a whole-archive tag, the tag checked (requireTag: an archive
+ * without one is refused). Keeps the key; nothing when it is held already.
+ */
+int SealedUnlock(Tcl_Interp *interp, Tcl_Obj *archive, bool requireTag);
+
 /* Registers crapvfs::unlock, in trusted interpreters only. */
 int SealedKit_Init(Tcl_Interp *interp);
 

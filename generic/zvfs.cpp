@@ -463,7 +463,7 @@ OpenFileChannel(Tcl_Interp *interp, Tcl_Obj *pathPtr, int mode, int)
     }
     if (file->isdir) {
 	/* As a native directory: it opens, and every read fails. */
-	MemberLayout layout{&channelType, file, MemberMethod::Stored, 0};
+	MemberLayout layout{&channelType, file, MemberStoredDecoder, 0};
 	layout.readError = EISDIR;
 	return MemberChannelCreate(interp, layout, nullptr);
     }
@@ -474,7 +474,7 @@ OpenFileChannel(Tcl_Interp *interp, Tcl_Obj *pathPtr, int mode, int)
     }
     bool deflated = method == ZIP_METHOD_DEFLATE;
     return MemberChannelCreate(interp, {&channelType, file,
-	    deflated ? MemberMethod::Deflate : MemberMethod::Stored, file->nByte,
+	    deflated ? MemberDeflateDecoder : MemberStoredDecoder, file->nByte,
 	    true, file->iCRC}, std::move(stored));
 }
 

@@ -32,12 +32,36 @@ FILE_FIELDS = {
 }
 # A sealed entry's fields inside the file record's junk.
 SEALED_FIELDS = {"scheme": (184, 2), "chunk": (186, 12), "nonce": (198, 32)}
+# Whole-kit checks inside the central header's junk: a sealed archive's
+# tag (keyed BLAKE2b-256) and a kit's Ed25519 signature. A signed
+# archive's chksum field holds the public key in hex.
+AUTH_FIELDS = {"tag_scheme": (146, 2), "tag": (148, 32), "sign_scheme": (180, 2),
+               "key_id": (182, 8), "signature": (190, 64), "unused": (254, 2)}
+TAG_SCHEME = b"A1"
+SIGN_SCHEME = b"E1"
+SIGNED_PREFIX = b"LARKSIG1"  # the signed message: this, then the digest
+# The bytes of the central header each check reads as NUL: the tag from
+# its own field to the signature's end, the signature its own field.
+TAG_BLANK = (148, 254)
+SIGNATURE_BLANK = (190, 254)
+
+
+def blanked(data, central_pos, blank):
+    """The file's bytes with the central header's range blank (relative
+    offsets) read as NUL: what the tag and the signature cover."""
+    out = bytearray(data)
+    start, end = blank
+    out[central_pos + start:central_pos + end] = bytes(end - start)
+    return bytes(out)
 NUMBER_FIELDS = ("size", "csize", "mtime", "offset")
 
 CENTRAL_MAGIC = b"CRAP"
 FILE_MAGIC = b"FILE"
+# Entry methods: name -> the record's method field. The whole field names
+# the method; any other field is an unknown method, which no reader takes
+# for stored.
 METHOD_FIELDS = {"none": b"00", "zlib": b"ZL", "lzma": b"LZ"}
-_METHOD_NAMES = {b"Z": "zlib", b"L": "lzma"}
+_METHOD_NAMES = {code: name for name, code in METHOD_FIELDS.items()}
 
 _SPACE = " \t\n\v\f\r"
 
@@ -93,8 +117,12 @@ def decimal(value):
 
 
 def method_name(raw):
-    """none, zlib or lzma: the reader looks at the first character only."""
-    return _METHOD_NAMES.get(raw[:1], "none")
+    """The method's name, or for an unknown field "?" and its two bytes
+    (printable ASCII as they are, others as \\xHH), as listings show it."""
+    if raw in _METHOD_NAMES:
+        return _METHOD_NAMES[raw]
+    return "?" + "".join(chr(b) if 0x20 < b < 0x7F and b not in b'\\"' else "\\x%02x" % b
+                         for b in raw)
 
 
 def _value(value):

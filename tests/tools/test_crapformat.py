@@ -52,6 +52,15 @@ class Records(unittest.TestCase):
                          ("dir/é".encode(), b"LZ", "lzma", 10, 7, 300, True, True))
         self.assertEqual(rec[134:146], b"10" + b"\0" * 10)
 
+    def test_method_names(self):
+        # The whole field names the method; anything else is unknown, shown
+        # as the runtime's listings show it.
+        for raw, name in ((b"00", "none"), (b"ZL", "zlib"), (b"LZ", "lzma"),
+                          (b"Lx", "?Lx"), (b"zl", "?zl"), (b"\0\0", "?\\x00\\x00"),
+                          (b'Z"', "?Z\\x22")):
+            self.assertEqual(cf.method_name(raw), name)
+            self.assertEqual(cf.parse_file_record(cf.file_record("a", raw))["method_name"], name)
+
     def test_fields_tile_the_records(self):
         for fields in (cf.FILE_FIELDS, cf.CENTRAL_FIELDS):
             at = 0
@@ -59,6 +68,24 @@ class Records(unittest.TestCase):
                 self.assertEqual(start, at)
                 at += width
             self.assertEqual(at, cf.RECORD_SIZE)
+
+    def test_auth_fields_tile_the_reserved_bytes(self):
+        start, width = cf.CENTRAL_FIELDS["junk"]
+        at = start
+        for field_start, field_width in sorted(cf.AUTH_FIELDS.values()):
+            self.assertEqual(field_start, at)
+            at += field_width
+        self.assertEqual(at, start + width)
+        self.assertEqual(cf.TAG_BLANK, (cf.AUTH_FIELDS["tag"][0], cf.AUTH_FIELDS["unused"][0]))
+        self.assertEqual(cf.SIGNATURE_BLANK,
+                         (cf.AUTH_FIELDS["signature"][0], cf.AUTH_FIELDS["unused"][0]))
+
+    def test_blanked_reads_only_the_range_as_nul(self):
+        data = bytes(range(256)) * 3
+        out = cf.blanked(data, 256, (190, 254))
+        self.assertEqual(len(out), len(data))
+        self.assertEqual(out[446:510], bytes(64))
+        self.assertEqual(out[:446] + out[510:], data[:446] + data[510:])
 
     def test_too_long(self):
         with self.assertRaises(ValueError):

@@ -36,7 +36,8 @@ proc ::larkwrap::kit::runtimeSize {path} {
 # ::larkwrap::kit::eachEntry --
 #
 #	Calls the command prefix callback with each entry of the kit at path,
-#	in archive order, as a dictionary: name, method (none, zlib or lzma),
+#	in archive order, as a dictionary: name, method (a name of
+#	::crapvfs::info(methods), or "?" and the code of an unknown one),
 #	size, csize, mtime, offset, core and encrypted (booleans; RC4 or
 #	sealed). The records are read as the callbacks go, so memory does not
 #	grow with their number.
@@ -58,5 +59,27 @@ proc ::larkwrap::kit::entries {path} {
 	return $collected
     } finally {
 	set collected {}
+    }
+}
+
+# ::larkwrap::kit::mount --
+#
+#	Mounts the kit at path (whose file records are entries) at
+#	mountPoint for reading, in two steps when it has a splash script;
+#	the password first when any entry is encrypted.
+proc ::larkwrap::kit::mount {path entries mountPoint} {
+    foreach entry $entries {
+	if {[dict get $entry encrypted]} {
+	    ::larkspur::kitpassword::unlock $path
+	    break
+	}
+    }
+    set path [file normalize $path]
+    set code [catch {crapvfs::mount $path $mountPoint} message]
+    if {$code == 16777215} {
+	set code [catch {crapvfs::mount $path $mountPoint} message]
+    }
+    if {$code != 0} {
+	return -code error -errorcode {LARKWRAP INPUT} $message
     }
 }
