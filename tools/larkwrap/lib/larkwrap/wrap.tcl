@@ -19,6 +19,11 @@ namespace eval ::larkwrap::wrap {
 
     # Seconds between two progress lines on a terminal.
     variable progressInterval 0.1
+
+    # The scripts every start reads before the application's: stored
+    # whatever the method, since decoding them would cost each start more
+    # than reading the few kilobytes they would save.
+    variable startupEntries {lib/tcl/init.tcl boot.tcl}
 }
 
 # ::larkwrap::wrap::Tree --
@@ -273,6 +278,7 @@ proc ::larkwrap::wrap::Summary {out count method} {
 #	dictionary of ::larkwrap::wrap::wrap.
 proc ::larkwrap::wrap::WriteArchive {chan runtime entries options} {
     variable handle
+    variable startupEntries
     set runtimeChan [open $runtime rb]
     try {
 	set runtimeSize [::larkwrap::kit::runtimeSize $runtime]
@@ -304,7 +310,11 @@ proc ::larkwrap::wrap::WriteArchive {chan runtime entries options} {
 	} else {
 	    lappend entryOptions {*}[::larkwrap::password::entryOptions $handle $options]
 	}
-	$addfile $handle $chan $source $entryOptions
+	if {$core && $name in $startupEntries} {
+	    ::miniarc::crap::none::addfile $handle $chan $source $entryOptions
+	} else {
+	    $addfile $handle $chan $source $entryOptions
+	}
 	incr doneBytes [file size $source]
 	Progress $doneBytes $totalBytes [incr done] [llength $entries]
     }
