@@ -224,7 +224,29 @@ proc ::larkwrap::wrap::BootScript {encrypted {packages ""}} {
 	append text [read $chan] \n
 	close $chan
     }
-    return $text$packages
+    return [Commands $text$packages]
+}
+
+# The commands of script without the comments and blank lines between
+# them: every start reads and parses boot.tcl, and its comments are most
+# of it. Comments inside a command (a procedure's body) stay.
+proc ::larkwrap::wrap::Commands {script} {
+    set kept ""
+    set command ""
+    set comment 0
+    foreach line [split $script \n] {
+	if {$command eq "" && ($comment || [regexp {^\s*(#|$)} $line])} {
+	    # A backslash at the end of a comment line continues it.
+	    set comment [regexp {(^|[^\\])(\\\\)*\\$} $line]
+	    continue
+	}
+	append command $line \n
+	if {[info complete $command]} {
+	    append kept $command
+	    set command ""
+	}
+    }
+    return $kept$command
 }
 
 # ::larkwrap::wrap::Progress --
