@@ -19,7 +19,7 @@ MISSED_REASONS = [
      "running init.tcl are the same Tcl code in both (4.9 million instructions of a "
      "larkwrap kit's 5.9), and a plain static Tcl shell built from the same library, "
      "with no archive at all, measures about 0.84 of tclsh8.6: that is the floor, and "
-     "larkwrap's kits now sit 3 % above it in instructions whatever their method (see "
+     "larkwrap's kits now sit 2.4 % above it in instructions whatever their method (see "
      "the breakdown above). Going below it means doing less than Tcl_CreateInterp and "
      "init.tcl do, which the kit cannot without starting differently from tclsh8.6. "
      "On this shared machine a run's median also moves by several hundredths."),
@@ -73,22 +73,22 @@ STARTUP_BREAKDOWN = [
     "| Tcl_Init: init.tcl found, read, compiled and run | 3.55 | 3.06 / 3.49 / 6.09 | "
     "3.06 / 3.06 / 3.06 |",
     "| of which decoding init.tcl (24.8 KB) | — | 0 / 0.43 / 3.03 | 0 |",
-    "| boot.tcl: read and run | — | 0.23 / 0.30 / 0.60 | 0.19 |",
+    "| boot.tcl: read and run | — | 0.23 / 0.30 / 0.60 | 0.17 |",
     "| main.tcl, exit and Tcl_Main's own work | 0.26 | 0.26 / 0.26 / 0.27 | "
     "0.26 / 0.26 / 0.27 |",
-    "| total | 6.56 | 5.96 / 6.46 / 9.36 | 5.91 / 5.92 / 5.92 |",
+    "| total | 6.56 | 5.96 / 6.46 / 9.36 | 5.90 / 5.90 / 5.91 |",
     "",
     "What changed: larkwrap stores init.tcl and boot.tcl uncompressed whatever the "
     "method (about 20 KiB more in a kit), since every start reads them before the "
     "application: inflating them cost 0.5 million instructions, decoding them from "
     "LZMA 3.4 million, more than the rest of Tcl's initialisation. boot.tcl loses the "
-    "comments and blank lines between its commands (1,890 bytes to 684 for a hello "
-    "kit), which every start read, converted and parsed. For a kit that bundles no "
-    "package and has no password, boot.tcl holds no package registration and no "
+    "comments and blank lines between its commands (1,890 bytes to 657 for a hello "
+    "kit), which every start read, converted and parsed, and sets ::larkspur::wrapped "
+    "without a namespace eval, whose body was compiled at every start. For a kit that "
+    "bundles no package and has no password, boot.tcl holds no package registration and no "
     "password script: what is left is setting argv and argv0, the library path and "
     "the package unknown handler that moves the library's module folders to the front "
-    "at the first package request (0.19 million in all, half of it reading and "
-    "converting the 684 bytes).",
+    "at the first package request (0.17 million in all).",
     "",
     "What is left is Tcl's own work: creating the interpreter and reading, compiling "
     "and running init.tcl are the same code in the kit and in tclsh8.6 (4.9 of the "
@@ -96,7 +96,7 @@ STARTUP_BREAKDOWN = [
     "in both. A plain static Tcl shell over the same libtcl8.6.a, with no archive, "
     "counts 5.76 million and measures about 0.84 of tclsh8.6: tclsh8.6 pays for "
     "loading libtcl8.6.so (0.77 million instructions and its mappings), which no kit "
-    "does, and the kits now sit 0.15 million (3 %) above that shell. About 30 % of "
+    "does, and the kits now sit 0.14 million (2.4 %) above that shell. About 30 % of "
     "either process's time is in the kernel (exec, page faults: 265 for a kit, 268 for "
     "tclsh8.6; 140 system calls against 169).",
     "",
