@@ -703,7 +703,7 @@ class Bench(Harness):
     # -- 12. signed kits
 
     def signed(self):
-        larkwrap = os.path.join(os.path.dirname(os.path.abspath(self.larkspur)), "larkwrap")
+        larkwrap = self.larkwrap()
         hello = self.write_file(self.path("hello.tcl"), b"puts hello\n")
 
         def start(row):

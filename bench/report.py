@@ -19,7 +19,7 @@ MISSED_REASONS = [
      "running init.tcl are the same Tcl code in both (4.9 million instructions of a "
      "larkwrap kit's 5.9), and a plain static Tcl shell built from the same library, "
      "with no archive at all, measures about 0.84 of tclsh8.6: that is the floor, and "
-     "larkwrap's kits now sit 2.4 % above it in instructions whatever their method (see "
+     "larkwrap's kits now sit 3 % above it in instructions whatever their method (see "
      "the breakdown above). Going below it means doing less than Tcl_CreateInterp and "
      "init.tcl do, which the kit cannot without starting differently from tclsh8.6. "
      "On this shared machine a run's median also moves by several hundredths."),
@@ -59,24 +59,26 @@ MISSED_REASONS = [
 STARTUP_BREAKDOWN = [
     "Where start-up goes (instructions counted by valgrind --tool=callgrind, in "
     "millions, whole process; `larkwrap wrap hello.tcl -o kit -method M`, Release "
-    "build, the Tcl library of 229 entries; before = larkwrap at commit 40781eb, "
-    "now = this tree; the same counts come back run after run, unlike times on a "
-    "shared machine):",
+    "build, the Tcl library of 229 entries; before = larkwrap and the runtime at "
+    "commit 40781eb, now = this tree, with the runtime's check of signed and sealed "
+    "kits; the same counts come back run after run, unlike times on a shared "
+    "machine):",
     "",
     "| phase | tclsh8.6 hello.tcl | kit before: none / zlib / lzma | "
     "kit now: none / zlib / lzma |",
     "|---|---|---|---|",
     "| dynamic loader and libc start-up, before main | 0.77 | 0.17 | 0.17 |",
     "| Tcl_CreateInterp | 1.99 | 1.88 | 1.88 |",
-    "| mounting the index (229 records, one read) | — | 0.30 | 0.30 |",
+    "| mounting the index (229 records, one read) | — | 0.30 | 0.29 |",
+    "| the check for a signature or a sealed kit's tag (none here) | — | — | 0.03 |",
     "| Larkspur_Init and the library variables | — | 0.06 | 0.06 |",
     "| Tcl_Init: init.tcl found, read, compiled and run | 3.55 | 3.06 / 3.49 / 6.09 | "
     "3.06 / 3.06 / 3.06 |",
     "| of which decoding init.tcl (24.8 KB) | — | 0 / 0.43 / 3.03 | 0 |",
     "| boot.tcl: read and run | — | 0.23 / 0.30 / 0.60 | 0.17 |",
     "| main.tcl, exit and Tcl_Main's own work | 0.26 | 0.26 / 0.26 / 0.27 | "
-    "0.26 / 0.26 / 0.27 |",
-    "| total | 6.56 | 5.96 / 6.46 / 9.36 | 5.90 / 5.90 / 5.91 |",
+    "0.26 |",
+    "| total | 6.57 | 5.96 / 6.46 / 9.36 | 5.92 / 5.92 / 5.93 |",
     "",
     "What changed: larkwrap stores init.tcl and boot.tcl uncompressed whatever the "
     "method (about 20 KiB more in a kit), since every start reads them before the "
@@ -96,7 +98,7 @@ STARTUP_BREAKDOWN = [
     "in both. A plain static Tcl shell over the same libtcl8.6.a, with no archive, "
     "counts 5.76 million and measures about 0.84 of tclsh8.6: tclsh8.6 pays for "
     "loading libtcl8.6.so (0.77 million instructions and its mappings), which no kit "
-    "does, and the kits now sit 0.14 million (2.4 %) above that shell. About 30 % of "
+    "does, and the kits now sit 0.16 million (3 %) above that shell. About 30 % of "
     "either process's time is in the kernel (exec, page faults: 265 for a kit, 268 for "
     "tclsh8.6; 140 system calls against 169).",
     "",
