@@ -34,7 +34,9 @@ QUICK = dict(big=256 << 10, lzma_random=128 << 10, write=128 << 10, write_lzma=6
              kdf_costs=("interactive",))
 
 
-# Start-up targets, ours / tclsh8.6, by the method of the kit's entries.
+# Start-up targets, ours / tclsh8.6, by the method of the kit's entries:
+# for kits made by larkwrap, and for the synthetic kits of kit() below.
+LARKWRAP_STARTUP_TARGETS = {"zlib": 0.80, "none": 0.80, "lzma": 0.90}
 STARTUP_TARGETS = {"zlib": 0.90, "none": 0.85, "lzma": 1.0}
 
 
@@ -174,21 +176,45 @@ class Bench(Harness):
 
     # -- 1. start-up
 
+    def larkwrap(self):
+        return os.path.join(os.path.dirname(os.path.abspath(self.larkspur)), "larkwrap")
+
     def startup(self):
+        """Kits as users make them (larkwrap's defaults, then each method),
+        then the synthetic kits of kit(): the runtime, the library and a
+        one-line boot.tcl, no larkwrap."""
         hello = self.write_file(self.path("hello.tcl"), b"puts hello\n")
+        n = self.cfg["launches"]
+
+        def compare(row, kit):
+            out = run([kit], cwd=self.tmp).stdout
+            if out.strip() != "hello":
+                raise Failed("%s printed %r, not hello" % (os.path.basename(kit), out[-200:]))
+            row.ours, row.theirs = self.paired(
+                lambda: run_batch([kit], n, self.tmp),
+                lambda: run_batch([TCLSH, hello], n, self.tmp))
+
+        for method in (None, "none", "lzma"):
+            def wrapped(row, method=method):
+                if not os.path.exists(self.larkwrap()):
+                    raise Unavailable("no larkwrap beside the runtime")
+                self.need("crap." + (method or "zlib"))
+                kit = self.path("hello-larkwrap-%s" % (method or "default"))
+                options = ["-method", method] if method else []
+                run([self.larkwrap(), "wrap", hello, "-o", kit] + options)
+                compare(row, kit)
+            name = ("hello kit, larkwrap wrap defaults (zlib)" if method is None
+                    else "hello kit, larkwrap wrap -method %s" % method)
+            self.measure(Row("1 start-up", name + " / tclsh8.6 hello.tcl",
+                             target=("<=", LARKWRAP_STARTUP_TARGETS[method or "zlib"])),
+                         wrapped)
         for method in ("zlib", "none", "lzma"):
-            def body(row, method=method):
+            def synthetic(row, method=method):
                 self.need("crap." + method)
-                kit = self.kit(method)
-                out = run([kit], cwd=self.tmp).stdout
-                if out.strip() != "hello":
-                    raise Failed("the %s kit printed %r, not hello" % (method, out[-200:]))
-                n = self.cfg["launches"]
-                row.ours, row.theirs = self.paired(
-                    lambda: run_batch([kit], n, self.tmp),
-                    lambda: run_batch([TCLSH, hello], n, self.tmp))
-            self.measure(Row("1 start-up", "hello kit, %s entries / tclsh8.6 hello.tcl" % method,
-                             target=("<=", STARTUP_TARGETS[method])), body)
+                compare(row, self.kit(method))
+            self.measure(Row("1 start-up", "synthetic hello kit (runtime, library, one-line "
+                             "boot.tcl), %s entries / tclsh8.6 hello.tcl" % method,
+                             target=("<=", STARTUP_TARGETS[method])), synthetic)
 
     # -- 2-5. reading entries
 
@@ -649,7 +675,7 @@ class Bench(Harness):
                              % (human(size), method), kind="throughput", nbytes=size,
                              target=(">=", 0.77)), read)
 
-        larkwrap = os.path.join(os.path.dirname(os.path.abspath(self.larkspur)), "larkwrap")
+        larkwrap = self.larkwrap()
         hello = self.write_file(self.path("hello.tcl"), b"puts hello\n")
         for cost in self.cfg["kdf_costs"]:
             def start(row, cost=cost):
@@ -677,7 +703,7 @@ class Bench(Harness):
     # -- 12. signed kits
 
     def signed(self):
-        larkwrap = os.path.join(os.path.dirname(os.path.abspath(self.larkspur)), "larkwrap")
+        larkwrap = self.larkwrap()
         hello = self.write_file(self.path("hello.tcl"), b"puts hello\n")
 
         def start(row):

@@ -16,13 +16,13 @@ from harness import ROOT, log, table_markdown
 MISSED_REASONS = [
     (r"^1 start-up",
      "Start-up of a kit against tclsh8.6 (group 1). Creating the interpreter and "
-     "running init.tcl are the same Tcl code in both (4.9 million instructions of the "
-     "kit's 5.8), and a plain static Tcl shell built from the same library, with no "
-     "archive at all, measures about 0.84 of tclsh8.6 here: that is the floor, and "
-     "the kit sits a few hundredths above it (see the breakdown above). On this "
-     "shared machine a run's median moves by a few hundredths, about the margin "
-     "between the kit and the stored-entry target; with LZMA entries the decoding of "
-     "init.tcl (about 0.3 ms) is the one large extra left."),
+     "running init.tcl are the same Tcl code in both (4.9 million instructions of a "
+     "larkwrap kit's 5.9), and a plain static Tcl shell built from the same library, "
+     "with no archive at all, measures about 0.84 of tclsh8.6: that is the floor, and "
+     "larkwrap's kits now sit 3 % above it in instructions whatever their method (see "
+     "the breakdown above). Going below it means doing less than Tcl_CreateInterp and "
+     "init.tcl do, which the kit cannot without starting differently from tclsh8.6. "
+     "On this shared machine a run's median also moves by several hundredths."),
     (r"^6 mount.*CRAP linearity.*1,000,000",
      "CRAP mount linearity from 100,000 to 1,000,000 entries (group 6). At a million "
      "entries the index (about 10 MB of slots and 120 MB of records) no longer fits "
@@ -54,49 +54,53 @@ MISSED_REASONS = [
 ]
 
 # Where start-up goes, counted once with callgrind (instructions, millions)
-# on the hello kit of group 1 and on tclsh8.6 hello.tcl; kept in the docs.
+# on the larkwrap hello kits of group 1 and on tclsh8.6 hello.tcl; kept in
+# the docs.
 STARTUP_BREAKDOWN = [
     "Where start-up goes (instructions counted by valgrind --tool=callgrind, in "
-    "millions; the hello kit of group 1 built RelWithDebInfo, its Tcl library of 229 "
-    "entries; before = the tree of the previous measurement, now = this tree):",
+    "millions, whole process; `larkwrap wrap hello.tcl -o kit -method M`, Release "
+    "build, the Tcl library of 229 entries; before = larkwrap and the runtime at "
+    "commit 40781eb, now = this tree, with the runtime's check of signed and sealed "
+    "kits; the same counts come back run after run, unlike times on a shared "
+    "machine):",
     "",
-    "| phase | tclsh8.6 hello.tcl | kit before: stored / zlib / lzma | "
-    "kit now: stored / zlib / lzma |",
+    "| phase | tclsh8.6 hello.tcl | kit before: none / zlib / lzma | "
+    "kit now: none / zlib / lzma |",
     "|---|---|---|---|",
     "| dynamic loader and libc start-up, before main | 0.77 | 0.17 | 0.17 |",
     "| Tcl_CreateInterp | 1.99 | 1.88 | 1.88 |",
-    "| mounting the index (229 records, one read) | — | 0.35 | 0.30 |",
-    "| the library variables: before, four writes to ::env, each scanning the whole "
-    "environment; now set in the process environment, which ::env reads | — | 0.24 | "
-    "0.01 |",
-    "| Tcl_Init: init.tcl found, read, compiled and run | 3.55 | 3.78 / 4.30 / 6.26 | "
-    "3.06 / 3.49 / 6.20 |",
-    "| of which decoding init.tcl (24.8 KB) | — | 0 / 0.53 / 2.59 | 0 / 0.43 / 3.18 |",
-    "| Larkspur_Init, boot.tcl, main.tcl, exit | 0.25 | 0.33 | 0.34 / 0.35 / 0.38 |",
-    "| total | 6.56 | 6.75 / 7.28 / 9.33 | 5.77 / 6.20 / 8.95 |",
+    "| mounting the index (229 records, one read) | — | 0.30 | 0.29 |",
+    "| the check for a signature or a sealed kit's tag (none here) | — | — | 0.03 |",
+    "| Larkspur_Init and the library variables | — | 0.06 | 0.06 |",
+    "| Tcl_Init: init.tcl found, read, compiled and run | 3.55 | 3.06 / 3.49 / 6.09 | "
+    "3.06 / 3.06 / 3.06 |",
+    "| of which decoding init.tcl (24.8 KB) | — | 0 / 0.43 / 3.03 | 0 |",
+    "| boot.tcl: read and run | — | 0.23 / 0.30 / 0.60 | 0.17 |",
+    "| main.tcl, exit and Tcl_Main's own work | 0.26 | 0.26 / 0.26 / 0.27 | "
+    "0.26 |",
+    "| total | 6.57 | 5.96 / 6.46 / 9.36 | 5.92 / 5.92 / 5.93 |",
     "",
-    "What changed: Tcl_Init runs a tclInit command that exists instead of defining "
-    "its own (Tcl's documented hook), and Tcl's own is a long search procedure "
-    "compiled at every start; the kit's sources init.tcl from its library at once, "
-    "as Tcl's does with tcl_library set (0.5 million instructions less). The library "
-    "variables go into the process environment before Tcl_Init, so neither their "
-    "setting nor Tcl_Init's search reads ::env, each read of which converts the "
-    "whole environment. Members read the archive with pread through one descriptor "
-    "kept from the mount, so opening init.tcl, boot.tcl and main.tcl looks up no "
-    "path and opens no file (145 system calls in all, from 162). The LZMA decoder "
-    "decides tree bits with conditional moves instead of branches and decodes whole "
-    "packets in a loop of its own: more instructions (3.18 million for init.tcl "
-    "against 2.59) but about 0.3 ms instead of 0.45 ms, since the bits of text are "
-    "unpredictable branches.",
+    "What changed: larkwrap stores init.tcl and boot.tcl uncompressed whatever the "
+    "method (about 20 KiB more in a kit), since every start reads them before the "
+    "application: inflating them cost 0.5 million instructions, decoding them from "
+    "LZMA 3.4 million, more than the rest of Tcl's initialisation. boot.tcl loses the "
+    "comments and blank lines between its commands (1,890 bytes to 657 for a hello "
+    "kit), which every start read, converted and parsed, and sets ::larkspur::wrapped "
+    "without a namespace eval, whose body was compiled at every start. For a kit that "
+    "bundles no package and has no password, boot.tcl holds no package registration and no "
+    "password script: what is left is setting argv and argv0, the library path and "
+    "the package unknown handler that moves the library's module folders to the front "
+    "at the first package request (0.17 million in all).",
     "",
-    "Sampling both with perf (cpu-clock, 300 launches each) puts about 30% of either "
-    "process's time in the kernel (exec, page faults, the loader's mappings) and the "
-    "rest in Tcl itself. A static Tcl shell with nothing of the kit (Tcl_Main and "
-    "Tcl_Init over the same libtcl8.6.a, init.tcl from disk) counts 5.76 million "
-    "instructions and measures about 0.84 of tclsh8.6 on this machine: tclsh pays "
-    "for loading libtcl8.6.so (0.77 million instructions and its mappings), which no "
-    "kit does. No encoding or library file is read that tclsh does not read: both "
-    "read init.tcl only.",
+    "What is left is Tcl's own work: creating the interpreter and reading, compiling "
+    "and running init.tcl are the same code in the kit and in tclsh8.6 (4.9 of the "
+    "kit's 5.9 million), and converting init.tcl from UTF-8 alone costs 0.55 million "
+    "in both. A plain static Tcl shell over the same libtcl8.6.a, with no archive, "
+    "counts 5.76 million and measures about 0.84 of tclsh8.6: tclsh8.6 pays for "
+    "loading libtcl8.6.so (0.77 million instructions and its mappings), which no kit "
+    "does, and the kits now sit 0.16 million (3 %) above that shell. About 30 % of "
+    "either process's time is in the kernel (exec, page faults: 265 for a kit, 268 for "
+    "tclsh8.6; 140 system calls against 169).",
     "",
 ]
 
@@ -208,10 +212,13 @@ def write_docs(rows, notes, started, seconds, machine_load):
         "",
         "What the rows measure:",
         "",
-        "1. A kit (a copy of the runtime with an appended CRAP archive holding the Tcl "
-        "library as lib/tcl, boot.tcl setting ::larkspur::wrapped and main.tcl printing "
-        "hello), its entries stored with each method, against tclsh8.6 running hello.tcl; "
-        "whole processes, %d launches per sample." % FULL["launches"],
+        "1. A hello world as users make it, `larkwrap wrap hello.tcl -o kit` with its "
+        "defaults (zlib) and with -method none and lzma, against tclsh8.6 running "
+        "hello.tcl; then the synthetic kits of earlier runs (a copy of the runtime with "
+        "an appended CRAP archive holding the Tcl library as lib/tcl, a one-line "
+        "boot.tcl setting ::larkspur::wrapped and main.tcl printing hello, every entry "
+        "with the one method), which larkwrap's boot.tcl and its choices do not reach. "
+        "Whole processes, processor time of %d launches per sample." % FULL["launches"],
         "2. Reading an entry to its end in 64 KiB pieces against reading the same native "
         "file, alternately in one runtime process.",
         "3–4. Reading a deflate or LZMA entry against gzip -dc or xz --format=lzma -dc of "

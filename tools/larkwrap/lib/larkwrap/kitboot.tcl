@@ -1,9 +1,8 @@
 # boot.tcl of a kit made by larkwrap, first part: the kit is wrapped and
 # its application gets its command line. libraryboot.tcl follows.
 
-namespace eval ::larkspur {
-    variable wrapped 1
-}
+# (Larkspur_Init made the namespace; a namespace eval would compile a body.)
+set ::larkspur::wrapped 1
 
 # The shell took the first argument for a script to run (as argv0) and
 # dropped it from argv; the application gets its whole command line back,

@@ -19,6 +19,11 @@ namespace eval ::larkwrap::wrap {
 
     # Seconds between two progress lines on a terminal.
     variable progressInterval 0.1
+
+    # The scripts every start reads before the application's: stored
+    # whatever the method, since decoding them would cost each start more
+    # than reading the few kilobytes they would save.
+    variable startupEntries {lib/tcl/init.tcl boot.tcl}
 }
 
 # ::larkwrap::wrap::Tree --
@@ -245,7 +250,29 @@ proc ::larkwrap::wrap::BootScript {encrypted {packages ""}} {
 	append text [read $chan] \n
 	close $chan
     }
-    return $text$packages
+    return [Commands $text$packages]
+}
+
+# The commands of script without the comments and blank lines between
+# them: every start reads and parses boot.tcl, and its comments are most
+# of it. Comments inside a command (a procedure's body) stay.
+proc ::larkwrap::wrap::Commands {script} {
+    set kept ""
+    set command ""
+    set comment 0
+    foreach line [split $script \n] {
+	if {$command eq "" && ($comment || [regexp {^\s*(#|$)} $line])} {
+	    # A backslash at the end of a comment line continues it.
+	    set comment [regexp {(^|[^\\])(\\\\)*\\$} $line]
+	    continue
+	}
+	append command $line \n
+	if {[info complete $command]} {
+	    append kept $command
+	    set command ""
+	}
+    }
+    return $kept$command
 }
 
 # ::larkwrap::wrap::Progress --
@@ -299,6 +326,7 @@ proc ::larkwrap::wrap::Summary {out count method} {
 #	dictionary of ::larkwrap::wrap::wrap.
 proc ::larkwrap::wrap::WriteArchive {chan runtime entries options} {
     variable handle
+    variable startupEntries
     set runtimeChan [open $runtime rb]
     try {
 	set runtimeSize [::larkwrap::kit::runtimeSize $runtime]
@@ -330,7 +358,11 @@ proc ::larkwrap::wrap::WriteArchive {chan runtime entries options} {
 	} else {
 	    lappend entryOptions {*}[::larkwrap::password::entryOptions $handle $options]
 	}
-	$addfile $handle $chan $source $entryOptions
+	if {$core && $name in $startupEntries} {
+	    ::miniarc::crap::none::addfile $handle $chan $source $entryOptions
+	} else {
+	    $addfile $handle $chan $source $entryOptions
+	}
 	incr doneBytes [file size $source]
 	Progress $doneBytes $totalBytes [incr done] [llength $entries]
     }
