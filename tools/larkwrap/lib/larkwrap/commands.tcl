@@ -10,6 +10,7 @@ namespace eval ::larkwrap {
                      ?-kdf-cost interactive|moderate|sensitive? ?-scheme sealed|rc4?
                      ?-splash FILE? ?-runtime FILE? ?-tcllib DIR? ?-mtime SECONDS?
                      ?-tk? ?-package NAME ...? ?-exclude NAME ...? ?-n?
+                     ?-target linux-x86_64|linux-aarch64? ?-portable?
        larkwrap list KIT
        larkwrap extract ?-force? KIT DIR
        larkwrap info KIT
@@ -36,8 +37,9 @@ larkwrap wrap SOURCE -o OUT ?options?
                      entry authenticated, a changed byte fails the read;
                      rc4: the old RC4 entries
       -splash FILE   a script run while the rest of the archive is read
-      -runtime FILE  the runtime to use (default: larkwrap's own); a kit
-                     serves too, its archive is left out
+      -runtime FILE  the runtime to use (default: the target's, beside
+                     larkwrap, else larkwrap's own); a kit serves too, its
+                     archive is left out
       -tcllib DIR    the Tcl library to wrap (default: the running Tcl's)
       -mtime SECONDS every entry's time; so does SOURCE_DATE_EPOCH, and
                      wrapping the same inputs then gives the same bytes
@@ -56,6 +58,15 @@ larkwrap wrap SOURCE -o OUT ?options?
       -exclude NAME  leave NAME out (repeatable)
       -n             print what would be bundled and from where; write
                      nothing (-o is not needed)
+      -target linux-x86_64|linux-aarch64  the machine the kit is for
+                     (default linux-x86_64): its runtime and its binary
+                     packages (Thread, sqlite3, tdbc) come from the
+                     targets folder beside larkwrap, built for glibc 2.28
+      -portable      fail when the kit would need more than glibc 2.28
+                     (a binary package taken from this machine)
+    Binaries taken from this machine are named, with what the kit then
+    needs: the newest glibc and libstdc++ versions, and the shared
+    libraries beyond the C library.
 
 larkwrap list KIT
     One line per entry: method, size, stored size, flags (core,
@@ -75,7 +86,8 @@ larkwrap extract ?-force? KIT DIR
 
 larkwrap info KIT
     Where the runtime, the entry data, the file records and the central
-    header lie, and what the central header holds.
+    header lie, what the central header holds, the architecture the kit
+    runs on and what it needs there (glibc, libstdc++, shared libraries).
 }
 
     variable methods {none zlib lzma}
@@ -122,7 +134,7 @@ proc ::larkwrap::ParseWrapArgs {arguments} {
     variable methods
     set options {method zlib password "" splash "" runtime "" tcllib "" mtime ""
 	password-file "" kdf-cost interactive scheme sealed encrypt 0
-	tk 0 packages {} exclude {} dryrun 0}
+	tk 0 packages {} exclude {} dryrun 0 target linux-x86_64 portable 0}
     set out ""
     set positional {}
     while {[llength $arguments]} {
@@ -140,9 +152,10 @@ proc ::larkwrap::ParseWrapArgs {arguments} {
 	    encrypt {dict set options encrypt 1; continue}
 	    tk {dict set options tk 1; continue}
 	    n {dict set options dryrun 1; continue}
+	    portable {dict set options portable 1; continue}
 	}
 	if {$option ni {o method password password-file kdf-cost scheme splash runtime
-		tcllib mtime package exclude}} {
+		tcllib mtime package exclude target}} {
 	    UsageError "unknown option \"$word\""
 	}
 	if {![llength $arguments]} {
@@ -158,6 +171,11 @@ proc ::larkwrap::ParseWrapArgs {arguments} {
 	    }
 	    password - scheme - kdf-cost {
 		password::checkOption $option $value
+	    }
+	    target {
+		if {$value ni $::larkwrap::target::names} {
+		    UsageError "bad target \"$value\": must be [join $::larkwrap::target::names { or }]"
+		}
 	    }
 	    mtime {
 		if {![string is wide -strict $value] || $value < -0x80000000
@@ -224,6 +242,13 @@ proc ::larkwrap::Info {kit} {
 	encrypted [expr {$encrypted ? "yes" : "no"}] \
 	"password check" [expr {$check eq "" ? "(none)" : $check}] \
 	checksum [expr {$checksum eq "" ? "(none)" : $checksum}]]
+    set floor [floor::ofKit $kit]
+    set needs [floor::describe $floor]
+    if {[dict get $floor unread]} {
+	append needs " (without the [dict get $floor unread] encrypted entries)"
+    }
+    lappend rows architecture [join [lmap arch [dict get $floor arch] {string cat linux- $arch}] " "] \
+	needs $needs
     foreach {label value} $rows {
 	puts [format "%-15s %s" $label: [Printable $value]]
     }
@@ -354,15 +379,7 @@ proc ::larkwrap::Extract {arguments} {
 	::larkspur::kitpassword::unlock $kit
     }
     set mountPoint /larkwrap-extract-[pid]
-    set kit [file normalize $kit]
-    # A kit with a splash script is mounted in two steps.
-    set code [catch {crapvfs::mount $kit $mountPoint} message]
-    if {$code == 16777215} {
-	set code [catch {crapvfs::mount $kit $mountPoint} message]
-    }
-    if {$code != 0} {
-	return -code error -errorcode {LARKWRAP INPUT} $message
-    }
+    kit::mount $kit $mountPoint
     try {
 	password::proveReadable $mountPoint $entries
 	file mkdir $dir

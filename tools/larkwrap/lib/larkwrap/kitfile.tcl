@@ -60,3 +60,16 @@ proc ::larkwrap::kit::entries {path} {
 	set collected {}
     }
 }
+
+# Mounts the kit at path on mountPoint; an error when it cannot be read.
+proc ::larkwrap::kit::mount {path mountPoint} {
+    set path [file normalize $path]
+    # A kit with a splash script is mounted in two steps.
+    set code [catch {crapvfs::mount $path $mountPoint} message]
+    if {$code == 16777215} {
+	set code [catch {crapvfs::mount $path $mountPoint} message]
+    }
+    if {$code != 0} {
+	return -code error -errorcode {LARKWRAP INPUT} $message
+    }
+}

@@ -260,6 +260,7 @@ proc ::larkwrap::wrap::wrap {source out options} {
 		"cannot read the $what \"$path\": no such file"
 	}
     }
+    set options [::larkwrap::target::apply $options]
     set runtime [dict get $options runtime]
     if {$runtime eq ""} {
 	set runtime [info nameofexecutable]
@@ -282,17 +283,14 @@ proc ::larkwrap::wrap::wrap {source out options} {
     # Tk comes linked into a runtime where there is one: larkspur-tk beside
     # larkwrap, or the runtime given, when Tk is linked into it. Otherwise
     # the kit carries Tk's shared library.
-    set tkRuntime [dict get $options runtime]
-    if {$tkRuntime eq ""} {
-	set tkRuntime [file join [file dirname [info nameofexecutable]] larkspur-tk]
-    }
-    dict set options tkRuntime $tkRuntime
+    set tkRuntime [dict get $options tkRuntime]
     dict set options tkStatic [expr {[file isfile $tkRuntime]
 				     && [::larkwrap::packages::tkLinked $tkRuntime]}]
     set bundle [::larkwrap::packages::collect $source $options]
     if {[dict get $bundle tk] && [dict get $options tkStatic]} {
 	set runtime $tkRuntime
     }
+    set floor [::larkwrap::floor::check $runtime $bundle $options]
     foreach name [dict get $bundle missing] {
 	puts stderr "larkwrap: package $name is not on this machine: the kit does not carry it"
     }
@@ -303,6 +301,7 @@ proc ::larkwrap::wrap::wrap {source out options} {
 	foreach line [dict get $bundle report] {
 	    puts $line
 	}
+	puts "the kit needs: [::larkwrap::floor::describe $floor]"
 	return
     }
     foreach line [dict get $bundle report] {
