@@ -15,21 +15,23 @@ mkdir -p "$build/targets/.work"
 targets=$(cd "$build/targets" && pwd)
 root=$("$here/userland.sh" build)
 
-# The source tree read-only at /src, the targets folder at /out, /proc and
-# /dev, in a mount namespace of its own: nothing stays mounted after.
+# The source tree (read-only) and the targets folder at the paths they have
+# here, so that paths compiled in (the unit tests' fixtures, debug
+# information) hold on this machine too; /proc and /dev; all in a mount
+# namespace of its own: nothing stays mounted after.
 in_root() {
   unshare -m --propagation private sh -c '
     root=$1 repo=$2 out=$3; shift 3
-    mkdir -p "$root/src" "$root/out" &&
+    mkdir -p "$root$repo" "$root$out" &&
     mount -t proc proc "$root/proc" && mount --bind /dev "$root/dev" &&
-    mount --bind "$repo" "$root/src" && mount -o remount,bind,ro "$root/src" &&
-    mount --bind "$out" "$root/out" &&
+    mount --bind "$repo" "$root$repo" && mount -o remount,bind,ro "$root$repo" &&
+    mount --bind "$out" "$root$out" &&
     exec chroot "$root" "$@"' sh "$root" "$repo" "$targets" "$@"
 }
 
 for arch in "$@"; do
   echo "== baseline runtimes for linux-$arch (Debian 11 userland $root)"
-  in_root bash /src/tools/baseline/deps.sh "$arch"
+  in_root env SRC="$repo" bash "$repo/tools/baseline/deps.sh" "$arch"
   cross=(-DLARKSPUR_TESTS=OFF)
   targets_built=(larkspur larkspur-tk)
   if [ "$arch" = aarch64 ]; then
@@ -39,12 +41,12 @@ for arch in "$@"; do
            -DLARKSPUR_TESTS=ON)
     targets_built+=(unit_tests)
   fi
-  pins="-include /src/tools/baseline/glibc-pins.h"
-  in_root cmake -S /src -B "/out/.work/$arch" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  pins="-include $repo/tools/baseline/glibc-pins.h"
+  in_root cmake -S "$repo" -B "$targets/.work/$arch" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     "${cross[@]}" -DLARKSPUR_PREFIX="/opt/larkspur/$arch" \
     -DLARKSPUR_STRIP=ON -DLARKSPUR_SELFCONTAIN=OFF \
     -DCMAKE_C_FLAGS="$pins" -DCMAKE_CXX_FLAGS="$pins" >/dev/null
-  in_root cmake --build "/out/.work/$arch" -j "$(nproc)" --target "${targets_built[@]}"
+  in_root cmake --build "$targets/.work/$arch" -j "$(nproc)" --target "${targets_built[@]}"
   out=$targets/linux-$arch
   rm -rf "$out.partial"
   mkdir -p "$out.partial"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # deps.sh ARCH: run inside the build userland (userland.sh build), with the
-# source tree at /src. Builds, once per ARCH (x86_64 or aarch64), what the
+# source tree at $SRC. Builds, once per ARCH (x86_64 or aarch64), what the
 # runtimes link and the binary packages kits carry, into /opt/larkspur/ARCH:
 #   lib/, include/  Tcl 8.6.13 and Tk 8.6.13 (Debian 12's sources, with
 #                   Debian's patches), static; TclX 8.4 (Debian 11's static
@@ -15,7 +15,7 @@ top=/opt/larkspur
 src=$top/src
 prefix=$top/$arch
 work=$top/build-$arch
-pins=/src/tools/baseline/glibc-pins.h
+pins=$SRC/tools/baseline/glibc-pins.h
 # Each part is made again when what it is made from changes.
 pinsum=$(sha1sum "$pins" | cut -c1-12)
 core_stamp="tcl 8.6.13, tk 8.6.13, tclx 8.4.1; pins $pinsum"

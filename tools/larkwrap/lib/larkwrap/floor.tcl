@@ -310,9 +310,12 @@ proc ::larkwrap::floor::check {runtime bundle options} {
 	}
     }
     set floor [ofFiles $files]
+    # A dry run says it on standard output, with what it would bundle.
+    set dryrun [expr {[dict exists $options dryrun] && [dict get $options dryrun]}]
+    set chan [expr {$dryrun ? "stdout" : "stderr"}]
     if {[llength $host]} {
-	puts stderr "larkwrap: binaries from this machine: [join $host {, }]"
-	puts stderr "larkwrap: the kit needs [describe $floor]"
+	puts $chan "larkwrap: binaries from this machine: [join $host {, }]"
+	puts $chan "larkwrap: the kit needs [describe $floor]"
     }
     if {[exceeds $floor]} {
 	set wanted "glibc [dict get $baseline glibc], GLIBCXX_[dict get $baseline glibcxx] and the X11 libraries"
@@ -320,7 +323,7 @@ proc ::larkwrap::floor::check {runtime bundle options} {
 	    return -code error -errorcode {LARKWRAP FLOOR} \
 		"the kit would need [describe $floor]: more than $wanted (-portable)"
 	}
-	puts stderr "larkwrap: the kit needs more than $wanted: it may not start on older systems"
+	puts $chan "larkwrap: the kit needs more than $wanted: it may not start on older systems"
     }
     return $floor
 }

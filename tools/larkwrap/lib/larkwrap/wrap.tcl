@@ -301,7 +301,6 @@ proc ::larkwrap::wrap::wrap {source out options} {
 	foreach line [dict get $bundle report] {
 	    puts $line
 	}
-	puts "the kit needs: [::larkwrap::floor::describe $floor]"
 	return
     }
     foreach line [dict get $bundle report] {
