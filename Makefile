@@ -7,11 +7,12 @@ JOBS ?= $(shell nproc)
 DEBS = build-essential cmake tcl8.6 tcl8.6-dev zlib1g-dev tclx8.4-dev lzma-dev \
        libgtest-dev python3 zip unzip xz-utils gzip tar gnuplot-nox dpkg-dev \
        libsodium-dev openssl tk8.6 tk8.6-dev tcllib tcl-thread libsqlite3-tcl tcl-tls \
-       tcl8.6-tdbc-sqlite3 xvfb x11-apps
+       tcl8.6-tdbc-sqlite3 xvfb x11-apps \
+       debootstrap qemu-user-static binutils-aarch64-linux-gnu
 # clang and its sanitizer and libFuzzer runtimes, for the fuzz and memcheck build.
 FUZZ_DEBS = clang libclang-rt-dev
 
-.PHONY: all deps fuzz-deps build test test-release test-asan test-fuzz fuzz-build fuzz \
+.PHONY: all deps fuzz-deps build portable test test-release test-asan test-fuzz fuzz-build fuzz \
 	check-memory conformance conformance-update conformance-source demo bench clean
 
 all: build
@@ -32,8 +33,15 @@ deps:
 fuzz-deps: deps
 	$(call install_debs,$(FUZZ_DEBS))
 
-build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The runtimes kits are made from, for each target architecture, built in a
+# Debian 11 userland so that kits start on glibc 2.28 and later
+# (tools/baseline; the userlands are kept in /var/cache/larkspur).
+TARGET_ARCHS ?= x86_64 aarch64
+portable: deps
+	$$( [ "$$(id -u)" = 0 ] || echo sudo ) tools/baseline/build.sh $(BUILD) $(TARGET_ARCHS)
+
+build: deps portable
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLARKSPUR_TARGET_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
 test-release: build

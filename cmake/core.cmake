@@ -14,8 +14,11 @@ list(REMOVE_ITEM CORE_SOURCES ${LARKSPUR_ROOT}/generic/main.cpp)
 add_library(larkcore STATIC ${CORE_SOURCES})
 target_include_directories(larkcore PUBLIC
   ${LARKSPUR_ROOT}/generic ${TCL_INCLUDE} ${TCL_INCLUDE}/tcl-private/generic
-  ${TCL_INCLUDE}/tcl-private/unix /usr/include/tclx8.4)
+  ${TCL_INCLUDE}/tcl-private/unix ${TCLX_INCLUDE})
 target_link_libraries(larkcore PUBLIC lzmasdk)
 # Tcl is built with threads: its headers then give the real Tcl_Mutex
 # calls (without this they are empty macros) and the structures it has.
 target_compile_definitions(larkcore PUBLIC TCL_THREADS=1)
+# Tcl's private headers declare the POSIX calls themselves unless told that
+# <unistd.h> exists; older glibc headers then clash with those declarations.
+target_compile_definitions(larkcore PUBLIC HAVE_UNISTD_H=1)

@@ -14,6 +14,8 @@ mkdir -p "$work/elsewhere"
 echo "== larkwrap wrap examples/wordfreq -o $work/wordfreq"
 "$larkwrap" wrap "$here/wordfreq" -o "$work/wordfreq"
 ls -l "$work/wordfreq"
+# Where it runs: the architecture and the oldest glibc it needs.
+"$larkwrap" info "$work/wordfreq" | grep -E '^(architecture|needs):'
 
 echo
 echo "== the application's own entries (larkwrap list, last lines)"
@@ -33,6 +35,7 @@ echo "== larkwrap wrap examples/csvview (Tk and tcllib's csv come along by thems
 "$larkwrap" wrap "$here/csvview" -n
 "$larkwrap" wrap "$here/csvview" -o "$work/csvview"
 ls -l "$work/csvview"
+"$larkwrap" info "$work/csvview" | grep -E '^(architecture|needs):'
 if [ -n "${DISPLAY:-}" ]; then
   echo "== running it on $DISPLAY for 5 seconds"
   ../csvview --report --quit-after 5000

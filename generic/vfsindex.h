@@ -220,8 +220,21 @@ public:
     static inline Tcl_HashTable archiveHash;	/* "archive:mount" -> Archive. */
     static inline int isInit = 0;		/* Tables ready, filesystem registered. */
 
+#if defined(__x86_64__)
+    /* User addresses on x86-64 leave the top seven bits free. */
     static_assert(sizeof(uintptr_t) == 8, "record pointers carry a tag in their top bits");
-    static constexpr uintptr_t TAG_MASK = ~static_cast<uintptr_t>(0) << 57;
+    static constexpr int TAG_SHIFT = 57;
+    static constexpr uintptr_t TAG_MASK = ~static_cast<uintptr_t>(0) << TAG_SHIFT;
+#else
+    /*
+     * Elsewhere the top byte may hold the hardware's own pointer tag
+     * (aarch64's memory tagging): the tag goes in the low three bits,
+     * which records keep free (Carve and malloc align them to 8 bytes).
+     */
+    static_assert(alignof(File) <= 8, "record pointers carry a tag in their low bits");
+    static constexpr int TAG_SHIFT = 0;
+    static constexpr uintptr_t TAG_MASK = 7;
+#endif
 
     static File *
     SlotRecord(size_t i)
@@ -257,7 +270,7 @@ public:
     static uintptr_t
     TagOf(uint64_t hash)
     {
-	return static_cast<uintptr_t>(hash) << 57;
+	return (static_cast<uintptr_t>(hash) << TAG_SHIFT) & TAG_MASK;
     }
 
     /* A key's first slot, from its hash's high bits (any table size). */

@@ -90,3 +90,14 @@ proc run {command args} {
     }
     dict create status $status out [readBinary $outFile] err [readBinary $errFile]
 }
+
+# The runtime named name (larkspur-bare, larkspur-tk) that build/larkwrap
+# makes kits from by default: the baseline one where the build made the
+# targets (tools/baseline), else the one of this build.
+proc kitRuntime {name} {
+    set baseline [file join $::env(LARKSPUR_BUILD) targets linux-x86_64 $name]
+    if {[file exists $baseline]} {
+	return $baseline
+    }
+    file join $::env(LARKSPUR_BUILD) $name
+}

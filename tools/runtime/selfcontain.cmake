@@ -12,6 +12,10 @@ file(GLOB MINIARC_SCRIPTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/lib/miniarc/*)
 # A change to the scripts relinks the runtime, which appends the archive anew.
 set_property(TARGET larkspur APPEND PROPERTY LINK_DEPENDS ${RUNTIME_SCRIPTS} ${MINIARC_SCRIPTS})
 set(LARKSPUR_BARE ${CMAKE_BINARY_DIR}/larkspur-bare)
+# The baseline build (tools/baseline) appends the archive itself, outside
+# its userland, with the machine's Tcl library.
+option(LARKSPUR_SELFCONTAIN "Append the Tcl library to build/larkspur" ON)
+if(LARKSPUR_SELFCONTAIN)
 add_custom_command(TARGET larkspur POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:larkspur> ${LARKSPUR_BARE}
   COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
@@ -19,3 +23,4 @@ add_custom_command(TARGET larkspur POST_BUILD
     ${LARKSPUR_BARE} $<TARGET_FILE:larkspur>
   COMMENT "Appending the Tcl library and lib/miniarc to build/larkspur"
   VERBATIM)
+endif()

@@ -31,7 +31,8 @@ proc ::larkwrap::subcommand {name synopsis help run} {
         ?-kdf-cost interactive|moderate|sensitive? ?-scheme sealed|rc4?
         ?-splash FILE? ?-runtime FILE? ?-tcllib DIR? ?-mtime SECONDS?
         ?-tk? ?-package NAME ...? ?-exclude NAME ...? ?-libdir DIR ...?
-        ?-n? ?-nocheck? ?-sign NAME.key?} {
+        ?-n? ?-nocheck? ?-sign NAME.key?
+        ?-target linux-x86_64|linux-aarch64? ?-portable?} {
     SOURCE is a .tcl file, which becomes the kit's main.tcl, or a folder
     holding main.tcl, whose whole tree is wrapped. OUT is the kit: a
     runtime followed by an archive holding the Tcl library (lib/tcl, its
@@ -51,8 +52,9 @@ proc ::larkwrap::subcommand {name synopsis help run} {
                      entry authenticated, a changed byte fails the read;
                      rc4: the old RC4 entries
       -splash FILE   a script run while the rest of the archive is read
-      -runtime FILE  the runtime to use (default: larkwrap's own); a kit
-                     serves too, its archive is left out
+      -runtime FILE  the runtime to use (default: the target's, beside
+                     larkwrap, else larkwrap's own); a kit serves too, its
+                     archive is left out
       -tcllib DIR    the Tcl library to wrap (default: the running Tcl's)
       -mtime SECONDS every entry's time; so does SOURCE_DATE_EPOCH, and
                      wrapping the same inputs then gives the same bytes
@@ -87,8 +89,17 @@ proc ::larkwrap::subcommand {name synopsis help run} {
                      from LARKSPUR_KEY_PASSWORD or the terminal. A signed
                      kit checks its signature at start and refuses to run
                      when it fails
+      -target linux-x86_64|linux-aarch64  the machine the kit is for
+                     (default linux-x86_64): its runtime and its binary
+                     packages (Thread, sqlite3, tdbc) come from the
+                     targets folder beside larkwrap, built for glibc 2.28
+      -portable      fail when the kit would need more than glibc 2.28
+                     (a binary package taken from this machine)
+    Binaries taken from this machine are named, with what the kit then
+    needs: the newest glibc and libstdc++ versions, and the shared
+    libraries beyond the C library.
     On a terminal the wrap shows its progress; it ends with one line:
-    the kit written, its size, entries and method.} {::larkwrap::Wrap}
+    the kit written, its size, entries, method and what it needs.} {::larkwrap::Wrap}
 
 ::larkwrap::subcommand list KIT {
     One line per entry: method, size, stored size, flags (core,
@@ -109,8 +120,9 @@ proc ::larkwrap::subcommand {name synopsis help run} {
 ::larkwrap::subcommand info KIT {
     Where the runtime, the entry data, the file records and the central
     header lie, what the central header holds, whether the kit is signed
-    (and by which key id) and whether a sealed kit carries its archive
-    tag.} {::larkwrap::OneKit info}
+    (and by which key id), whether a sealed kit carries its archive tag,
+    the architecture the kit runs on and what it needs there (glibc,
+    libstdc++, shared libraries).} {::larkwrap::OneKit info}
 
 ::larkwrap::subcommand check {KIT ?NAME ...?} {
     Loads each package NAME (by default those the kit's scripts require
@@ -240,7 +252,8 @@ proc ::larkwrap::ParseWrapArgs {arguments} {
     variable methods
     set options {method zlib password "" splash "" runtime "" tcllib "" mtime ""
 	password-file "" kdf-cost interactive scheme sealed encrypt 0
-	tk 0 packages {} exclude {} libdirs {} dryrun 0 check 1 sign ""}
+	tk 0 packages {} exclude {} libdirs {} dryrun 0 check 1 sign ""
+	target linux-x86_64 portable 0}
     set out ""
     set positional {}
     while {[llength $arguments]} {
@@ -259,9 +272,10 @@ proc ::larkwrap::ParseWrapArgs {arguments} {
 	    tk {dict set options tk 1; continue}
 	    n {dict set options dryrun 1; continue}
 	    nocheck {dict set options check 0; continue}
+	    portable {dict set options portable 1; continue}
 	}
 	if {$option ni {o method password password-file kdf-cost scheme splash runtime
-		tcllib mtime package exclude libdir sign}} {
+		tcllib mtime package exclude libdir sign target}} {
 	    UsageError "unknown option \"$word\""
 	}
 	if {![llength $arguments]} {
@@ -277,6 +291,11 @@ proc ::larkwrap::ParseWrapArgs {arguments} {
 	    }
 	    password - scheme - kdf-cost {
 		password::checkOption $option $value
+	    }
+	    target {
+		if {$value ni $::larkwrap::target::names} {
+		    UsageError "bad target \"$value\": must be [join $::larkwrap::target::names { or }]"
+		}
 	    }
 	    mtime {
 		if {![string is wide -strict $value] || $value < -0x80000000
@@ -345,6 +364,13 @@ proc ::larkwrap::Info {kit} {
 	"password check" [expr {$check eq "" ? "(none)" : $check}] \
 	checksum [expr {$checksum eq "" ? "(none)" : $checksum}] \
 	{*}[signing::infoRows $kit]]
+    set floor [floor::ofKit $kit]
+    set needs [floor::describe $floor]
+    if {[dict get $floor unread]} {
+	append needs " (without the [dict get $floor unread] encrypted entries)"
+    }
+    lappend rows architecture [join [lmap arch [dict get $floor arch] {string cat linux- $arch}] " "] \
+	needs $needs
     foreach {label value} $rows {
 	puts [format "%-15s %s" $label: [Printable $value]]
     }

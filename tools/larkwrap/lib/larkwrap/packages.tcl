@@ -8,12 +8,6 @@
 #	files its ifneeded script sourced and loaded.
 
 namespace eval ::larkwrap::packages {
-    # Shared libraries every Linux system has: the C library's parts.
-    variable baseLibraries {
-	libc.so.6 libm.so.6 libdl.so.2 libpthread.so.0 librt.so.1
-	libutil.so.1 ld-linux-x86-64.so.2 ld-linux.so.2 libresolv.so.2
-    }
-
     # Packages the runtime itself provides (its own or built in).
     variable builtin {
 	Tcl TclOO tcl::oo zlib crapvfs zvfs larkspur miniarc miniarc::tar
@@ -202,14 +196,14 @@ proc ::larkwrap::packages::RestoreEnv {saved} {
 #	there is none that works, in a child interpreter of larkwrap's own)
 #	and returns
 #	its report: the package dictionaries, Tcl's library, Tk's library.
-proc ::larkwrap::packages::Resolve {requests appDirs {appModuleDirs {}}} {
+proc ::larkwrap::packages::Resolve {requests appDirs {appModuleDirs {}} {ownDirs {}}} {
     set script ""
     foreach part {tracefiles.tcl resolve.tcl} {
 	set chan [open [file join $::larkwrap::here lib larkwrap $part]]
 	append script [read $chan] \n
 	close $chan
     }
-    set head [list namespace eval ::larkwrap [list variable requests $requests]\;[list variable appDirs $appDirs]\;[list variable appModuleDirs $appModuleDirs]]
+    set head [list namespace eval ::larkwrap [list variable requests $requests]\;[list variable appDirs $appDirs]\;[list variable appModuleDirs $appModuleDirs]\;[list variable ownDirs $ownDirs]]
     # A tclsh8.6 whose own library is missing gives no report: then the
     # child interpreter serves.
     set tclsh [auto_execok tclsh8.6]
@@ -245,82 +239,10 @@ proc ::larkwrap::packages::Resolve {requests appDirs {appModuleDirs {}}} {
     }
 }
 
-# ::larkwrap::packages::Needed --
-#
-#	The DT_NEEDED names of an ELF shared library (32 or 64 bits, little
-#	endian); empty for anything else.
+# The DT_NEEDED names of an ELF shared library; empty for anything else.
 proc ::larkwrap::packages::Needed {path} {
-    set chan [open $path rb]
-    try {
-	set head [read $chan 64]
-	if {[string range $head 0 3] ne "\x7fELF" || [string index $head 5] ne "\x01"} {
-	    return {}
-	}
-	if {[string index $head 4] eq "\x02"} {
-	    binary scan $head @32wu@54sutu phoff phentsize phnum
-	    set header {iu iu wu wu wu wu}	;# type flags offset vaddr paddr filesz
-	    set entry wu
-	} else {
-	    binary scan $head @28iu@42sutu phoff phentsize phnum
-	    set header {iu iu iu iu iu iu}	;# type offset vaddr paddr filesz
-	    set entry iu
-	}
-	set loads {}
-	set dynamic {}
-	for {set i 0} {$i < $phnum} {incr i} {
-	    seek $chan [expr {$phoff + $i * $phentsize}]
-	    set record [read $chan $phentsize]
-	    if {$entry eq "wu"} {
-		binary scan $record iuiuwuwuwuwu type flags offset vaddr paddr filesz
-	    } else {
-		binary scan $record iuiuiuiuiuiu type offset vaddr paddr filesz flags
-	    }
-	    if {$type == 1} {
-		lappend loads [list $vaddr $offset $filesz]
-	    } elseif {$type == 2} {
-		set dynamic [list $offset $filesz]
-	    }
-	}
-	if {![llength $dynamic]} {
-	    return {}
-	}
-	lassign $dynamic offset size
-	seek $chan $offset
-	set data [read $chan $size]
-	set width [expr {$entry eq "wu" ? 16 : 8}]
-	set needed {}
-	set strtab ""
-	for {set at 0} {$at + $width <= [string length $data]} {incr at $width} {
-	    binary scan $data @$at${entry}$entry tag value
-	    if {$tag == 0} {
-		break
-	    } elseif {$tag == 1} {
-		lappend needed $value
-	    } elseif {$tag == 5} {
-		set strtab $value
-	    }
-	}
-	# The string table is given by address: find it in the file.
-	set strtabOffset ""
-	foreach load $loads {
-	    lassign $load vaddr offset filesz
-	    if {$strtab ne "" && $strtab >= $vaddr && $strtab < $vaddr + $filesz} {
-		set strtabOffset [expr {$strtab - $vaddr + $offset}]
-	    }
-	}
-	if {$strtabOffset eq ""} {
-	    return {}
-	}
-	set names {}
-	foreach value $needed {
-	    seek $chan [expr {$strtabOffset + $value}]
-	    set name [read $chan 256]
-	    lappend names [lindex [split $name \0] 0]
-	}
-	return $names
-    } finally {
-	close $chan
-    }
+    set info [::larkwrap::floor::elf $path]
+    expr {[dict size $info] ? [dict get $info needed] : {}}
 }
 
 # Where the application provides package name itself: FILE:LINE of its
@@ -385,7 +307,7 @@ proc ::larkwrap::packages::IndexText {packages placed hostDir} {
 #	line; optional ones in one line), missing (requested packages not
 #	found), requested (the names looked up).
 proc ::larkwrap::packages::collect {source options} {
-    variable baseLibraries
+    variable ::larkwrap::floor::baseLibraries
     variable builtin
     set result [dict create entries {} indexes {} folders {} modules {} \
 		    report {} notes {} missing {} requested {} tk 0]
@@ -445,7 +367,9 @@ proc ::larkwrap::packages::collect {source options} {
 	    }
 	}
     }
-    lassign [Resolve $requests $appDirs $appModuleDirs] packages tclLibrary tkLibrary autoPath
+    # The packages built for the target stand in for the machine's.
+    set ownDirs [expr {[dict exists $options packageDirs] ? [dict get $options packageDirs] : {}}]
+    lassign [Resolve $requests $appDirs $appModuleDirs $ownDirs] packages tclLibrary tkLibrary autoPath
     set libraryModules [dict get $options libraryModules]
 
     # Packages grouped by the folder they are bundled from.

@@ -17,6 +17,8 @@ namespace eval ::larkwrap::trace {
     variable files {}	;# package name -> files its scripts sourced or loaded
     variable dirs {}	;# {name version} -> folder of the pkgIndex.tcl naming it
     variable found {}	;# package name -> version
+    variable owned {}	;# names offered by ::larkwrap::ownDirs -> 1
+    variable readingOwn 0
 }
 
 # Without a display Tk's load fails, and no window opens during a wrap.
@@ -50,6 +52,14 @@ proc ::larkwrap::trace::LoadFailed {file message options} {
 rename ::package ::larkwrap::trace::Package
 proc ::package {subcommand args} {
     variable ::larkwrap::trace::stack
+    if {$subcommand eq "ifneeded" && [llength $args] == 3} {
+	# The packages built for the target: no other folder offers them.
+	if {$::larkwrap::trace::readingOwn} {
+	    dict set ::larkwrap::trace::owned [lindex $args 0] 1
+	} elseif {[dict exists $::larkwrap::trace::owned [lindex $args 0]]} {
+	    return
+	}
+    }
     if {$subcommand eq "ifneeded" && [llength $args] == 3
 	    && [uplevel 1 {info exists dir}]} {
 	dict set ::larkwrap::trace::dirs [lrange $args 0 1] \
@@ -70,6 +80,19 @@ proc ::package {subcommand args} {
     } finally {
 	set stack [lrange $stack 0 end-1]
     }
+}
+
+# ::larkwrap::ownDirs hold the packages built for the kit's target (one
+# folder with a pkgIndex.tcl each): read first, they stand in for any
+# other version of their names.
+if {[info exists ::larkwrap::ownDirs]} {
+    set ::larkwrap::trace::readingOwn 1
+    foreach ownDir $::larkwrap::ownDirs {
+	foreach index [lsort [glob -nocomplain -directory $ownDir */pkgIndex.tcl]] {
+	    apply {{dir} {source [file join $dir pkgIndex.tcl]}} [file dirname $index]
+	}
+    }
+    set ::larkwrap::trace::readingOwn 0
 }
 
 set result {}

@@ -306,18 +306,11 @@ proc ::larkwrap::wrap::Progress {doneBytes totalBytes done total} {
 # ::larkwrap::wrap::Summary --
 #
 #	The line that ends a wrap: the kit, its size, entries and method,
-#	and the oldest C library it runs on when a procedure
-#	::larkwrap::floor (given the kit, answering a glibc version or "")
-#	is there to tell.
-proc ::larkwrap::wrap::Summary {out count method} {
-    set line "wrote $out ([file size $out] bytes, $count entries, $method"
-    if {[info commands ::larkwrap::floor] ne ""} {
-	set floor [::larkwrap::floor $out]
-	if {$floor ne ""} {
-	    append line ", glibc $floor or newer"
-	}
-    }
-    return "$line)"
+#	and what it needs where it runs (floor as ::larkwrap::floor::check
+#	gives it).
+proc ::larkwrap::wrap::Summary {out count method floor} {
+    return "wrote $out ([file size $out] bytes, $count entries, $method,\
+	    [::larkwrap::floor::describe $floor])"
 }
 
 # ::larkwrap::wrap::WriteArchive --
@@ -402,6 +395,7 @@ proc ::larkwrap::wrap::wrap {source out options} {
 		"cannot read the $what \"$path\": no such file"
 	}
     }
+    set options [::larkwrap::target::apply $options]
     set runtime [dict get $options runtime]
     if {$runtime eq ""} {
 	set runtime [info nameofexecutable]
@@ -426,11 +420,7 @@ proc ::larkwrap::wrap::wrap {source out options} {
     # Tk comes linked into a runtime where there is one: larkspur-tk beside
     # larkwrap, or the runtime given, when Tk is linked into it. Otherwise
     # the kit carries Tk's shared library.
-    set tkRuntime [dict get $options runtime]
-    if {$tkRuntime eq ""} {
-	set tkRuntime [file join [file dirname [info nameofexecutable]] larkspur-tk]
-    }
-    dict set options tkRuntime $tkRuntime
+    set tkRuntime [dict get $options tkRuntime]
     dict set options tkStatic [expr {[file isfile $tkRuntime]
 				     && [::larkwrap::packages::tkLinked $tkRuntime]}]
     set moduleFolders [ModuleFolders $library $running]
@@ -439,6 +429,7 @@ proc ::larkwrap::wrap::wrap {source out options} {
     if {[dict get $bundle tk] && [dict get $options tkStatic]} {
 	set runtime $tkRuntime
     }
+    set floor [::larkwrap::floor::check $runtime $bundle $options]
     foreach note [dict get $bundle notes] {
 	puts stderr "larkwrap: [::larkwrap::Printable $note]"
     }
@@ -525,5 +516,5 @@ proc ::larkwrap::wrap::wrap {source out options} {
 	    set name
 	}]
     }
-    puts [Summary $out [llength $entries] [dict get $options method]]
+    puts [Summary $out [llength $entries] [dict get $options method] $floor]
 }
