@@ -414,8 +414,11 @@ proc ::larkwrap::wrap::wrap {source out options} {
 	return -code error -errorcode {LARKWRAP INPUT} \
 	    "cannot write \"$out\": it is a folder"
     }
+    # larkwrap itself is an input too: the Tcl library and boot scripts
+    # come from its own archive.
     RefuseOverInput $out [list $source [dict get $options splash] $runtime \
-			      [dict get $options password-file]] $source
+			      [dict get $options tkRuntime] [dict get $options password-file] \
+			      [info nameofexecutable]] $source
 
     # Tk comes linked into a runtime where there is one: larkspur-tk beside
     # larkwrap, or the runtime given, when Tk is linked into it. Otherwise
