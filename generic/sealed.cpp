@@ -450,6 +450,28 @@ SealedKeyring::Put(const std::string &name, SealedKeyPtr key)
 }
 
 void
+SealedKeyring::Each(
+	const std::function<void(const std::string &, const SealedKeyPtr &)> &visit) const
+{
+    if (keys_ != nullptr) {
+	for (const auto &entry : *keys_) {
+	    visit(entry.first, entry.second);
+	}
+    }
+}
+
+SealedKeyPtr
+SealedKeyFromBytes(const unsigned char *bytes)
+{
+    auto key = std::make_shared<SealedKey>();
+    if (!key->valid()) {
+	return nullptr;
+    }
+    memcpy(key->key_, bytes, SEALED_KEY_BYTES);
+    return key;
+}
+
+void
 SealedKeyring::Drop(const std::string &name)
 {
     if (keys_ != nullptr) {

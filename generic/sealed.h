@@ -116,6 +116,7 @@ public:
 private:
     friend SealedDeriveStatus SealedDeriveKey(const unsigned char *, size_t,
 	    SealedParams *, bool, SealedKeyPtr *);
+    friend SealedKeyPtr SealedKeyFromBytes(const unsigned char *);
     unsigned char *key_;	/* SEALED_KEY_BYTES, sodium_malloc'ed. */
 };
 
@@ -126,6 +127,10 @@ private:
  */
 SealedDeriveStatus SealedDeriveKey(const unsigned char *password, size_t passwordLength,
 	SealedParams *params, bool newVerifier, SealedKeyPtr *key);
+
+/* A key of SEALED_KEY_BYTES bytes that another process derived; none when
+ * guarded memory cannot be had. */
+SealedKeyPtr SealedKeyFromBytes(const unsigned char *bytes);
 
 /*
  * Keys by name (an archive's path, a writer's handle). They are dropped by
@@ -138,6 +143,8 @@ public:
     void Put(const std::string &name, SealedKeyPtr key);
     void Drop(const std::string &name);
     bool Empty() const { return keys_ == nullptr || keys_->empty(); }
+    /* Calls visit with each name and its key, in name order. */
+    void Each(const std::function<void(const std::string &, const SealedKeyPtr &)> &visit) const;
 private:
     static void DropAll(ClientData keyring);
     std::map<std::string, SealedKeyPtr> *keys_ = nullptr; /* Made by the first Put. */

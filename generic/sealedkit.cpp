@@ -10,6 +10,7 @@
  */
 #include "sealedkit.h"
 
+#include "childshell.h"
 #include "tclutil.h"
 #include "vfspath.h"
 
@@ -20,6 +21,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 
 static const char passwordVariable[] = "LARKSPUR_PASSWORD";
@@ -34,6 +36,23 @@ SealedKeyPtr
 SealedKeyForArchive(const char *absoluteName)
 {
     return keyring.Find(absoluteName);
+}
+
+/* Names of the keys a shell started by the kit took from its parent. */
+static std::set<std::string> inherited;
+
+void
+SealedKitAdoptKey(const std::string &name, SealedKeyPtr key)
+{
+    keyring.Put(name, std::move(key));
+    inherited.insert(name);
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
+void
+SealedKitEachKey(const std::function<void(const std::string &, const SealedKeyPtr &)> &visit)
+{
+    keyring.Each(visit);
 }
 
 /* A password in guarded memory, wiped on release. */
@@ -172,6 +191,11 @@ UnlockObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 	return TCL_ERROR;
     }
     const char *archive = Tcl_GetString(objv[1]);
+    if (inherited.count(TclString(AbsolutePath(archive)).get()) != 0) {
+	/* The parent that started this shell unlocked it. */
+	Tcl_ResetResult(interp);
+	return TCL_OK;
+    }
     SealedParams params;
     if (ReadArchiveParams(interp, archive, &params) != TCL_OK) {
 	return TCL_ERROR;
@@ -219,6 +243,7 @@ UnlockObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 	keyring.Put(Tcl_GetString(normalized), key);
     }
     MatchDumpable();
+    ChildShellKeysChanged(interp);
     Tcl_ResetResult(interp);
     return TCL_OK;
 }
