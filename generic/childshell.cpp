@@ -167,41 +167,42 @@ ChildShellRefuse()
     exit(1);
 }
 
-/* Reads or writes all of count bytes; false on an error or an early end. */
+/*
+ * Moves all of count bytes with transfer(done, left), a read or a send;
+ * false on an error or an early end.
+ */
+template <typename Transfer>
+static bool
+MoveAll(size_t count, Transfer transfer)
+{
+    size_t done = 0;
+    while (done < count) {
+	ssize_t moved = transfer(done, count - done);
+	if (moved < 0 && errno == EINTR) {
+	    continue;
+	}
+	if (moved <= 0) {
+	    return false;
+	}
+	done += static_cast<size_t>(moved);
+    }
+    return true;
+}
+
 static bool
 ReadFull(int fd, void *buf, size_t count)
 {
     char *at = static_cast<char *>(buf);
-    while (count > 0) {
-	ssize_t got = read(fd, at, count);
-	if (got < 0 && errno == EINTR) {
-	    continue;
-	}
-	if (got <= 0) {
-	    return false;
-	}
-	at += got;
-	count -= static_cast<size_t>(got);
-    }
-    return true;
+    return MoveAll(count, [&](size_t done, size_t left) { return read(fd, at + done, left); });
 }
 
 static bool
 WriteFull(int fd, const void *buf, size_t count)
 {
     const char *at = static_cast<const char *>(buf);
-    while (count > 0) {
-	ssize_t put = send(fd, at, count, MSG_NOSIGNAL);
-	if (put < 0 && errno == EINTR) {
-	    continue;
-	}
-	if (put <= 0) {
-	    return false;
-	}
-	at += put;
-	count -= static_cast<size_t>(put);
-    }
-    return true;
+    return MoveAll(count, [&](size_t done, size_t left) {
+	return send(fd, at + done, left, MSG_NOSIGNAL);
+    });
 }
 
 /* A socket address in the abstract namespace; its length through *length. */
