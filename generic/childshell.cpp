@@ -8,25 +8,28 @@
  *	child. The parent therefore leaves a marker in the environment of its
  *	children:
  *
- *	    LARKSPUR_PARENT = {mode pid device:inode socket mounts}
+ *	    LARKSPUR_PARENT = {mode session device:inode socket mounts}
  *
  *	a Tcl list: "program" (the kit runs its program; a child of its
  *	executable stops with a message) or "shell" (after larkspur::shell: a
  *	child of its executable is a plain Tcl shell with the parent's
- *	mounts), the parent's pid and the identity of its executable file
- *	(the marker binds only a direct child running that same file), the
- *	name of the socket that hands over the parent's sealed keys ("" when
- *	it holds none) and the parent's CRAP mounts as {archive mountPoint
- *	...}. Nothing in it is secret.
+ *	mounts), the parent's session and the identity of its executable
+ *	file, the name of the socket that hands over the parent's sealed keys
+ *	("" when it holds none) and the parent's CRAP mounts as {archive
+ *	mountPoint ...}. Nothing in it is secret. It binds a process of that
+ *	session that runs that same file: a child, one started through sh -c,
+ *	one started in the background whose parent has ended since; not a
+ *	copy of the kit, nor one that a user starts in a terminal that the
+ *	kit opened, which has a session of its own.
  *
  *	Keys never go through the environment, the command line or an
  *	inherited descriptor (which every child, whatever it runs, would
  *	get). The parent listens on an abstract Unix socket with a random
  *	name, served by a thread so that a parent blocked in [exec] still
  *	answers; it sends its keys only to a peer that runs as the same user,
- *	is its own child and runs its own executable file (SO_PEERCRED and
- *	/proc). The child takes them before its boot.tcl unlocks the kit, and
- *	is then not dumpable, as its parent.
+ *	descends from it in its session and runs its own executable file
+ *	(SO_PEERCRED and /proc). The child takes them before its boot.tcl
+ *	unlocks the kit, and is then not dumpable, as its parent.
  */
 #include "childshell.h"
 
@@ -112,7 +115,7 @@ SetMarker(Tcl_Interp *interp, const char *mode, const std::string &socket, Tcl_O
 {
     Tcl_Obj *words[] = {
 	Tcl_NewStringObj(mode, -1),
-	Tcl_NewLongObj(static_cast<long>(getpid())),
+	Tcl_NewLongObj(static_cast<long>(getsid(0))),
 	Tcl_NewStringObj(OwnIdentity().c_str(), -1),
 	Tcl_NewStringObj(socket.c_str(), -1),
 	mounts != nullptr ? mounts : Tcl_NewObj(),
@@ -134,10 +137,10 @@ ChildShellClassify(Tcl_Interp *interp)
     ChildShellStart start = CHILD_SHELL_NONE;
     if (Tcl_SplitList(nullptr, Tcl_DStringValue(&utf), &count, &words) == TCL_OK) {
 	char *end = nullptr;
-	long pid = count == 5 ? strtol(words[1], &end, 10) : -1;
-	/* Only a direct child of the parent, running the same file. */
-	if (count == 5 && end != words[1] && *end == '\0' && pid == static_cast<long>(getppid())
-		&& OwnIdentity() == words[2]) {
+	long session = count == 5 ? strtol(words[1], &end, 10) : -1;
+	/* Only in the parent's session, running the same file. */
+	if (count == 5 && end != words[1] && *end == '\0'
+		&& session == static_cast<long>(getsid(0)) && OwnIdentity() == words[2]) {
 	    if (strcmp(words[0], "shell") == 0) {
 		start = CHILD_SHELL_RUN;
 		receivedSocket = words[3];
@@ -286,7 +289,7 @@ struct KeyServer {
 };
 static KeyServer *server = nullptr;
 
-/* Whether the peer on conn is this process's child running this executable. */
+/* Whether the peer on conn descends from this process and runs this executable. */
 static bool
 TrustedPeer(int conn)
 {
@@ -295,8 +298,20 @@ TrustedPeer(int conn)
     if (getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != geteuid()) {
 	return false;
     }
-    return ParentOf(peer.pid) == static_cast<long>(getpid())
-	    && !OwnIdentity().empty() && Identity(std::to_string(peer.pid)) == OwnIdentity();
+    if (getsid(peer.pid) != getsid(0) || OwnIdentity().empty()
+	    || Identity(std::to_string(peer.pid)) != OwnIdentity()) {
+	return false;
+    }
+    /* A descendant: the chain of parents reaches this process. */
+    long self = static_cast<long>(getpid());
+    long ancestor = ParentOf(peer.pid);
+    for (int depth = 0; depth < 64 && ancestor > 1; depth++) {
+	if (ancestor == self) {
+	    return true;
+	}
+	ancestor = ParentOf(ancestor);
+    }
+    return false;
 }
 
 static void
