@@ -6,7 +6,8 @@ FUZZ_SECONDS ?= 600
 JOBS ?= $(shell nproc)
 DEBS = build-essential cmake tcl8.6 tcl8.6-dev zlib1g-dev tclx8.4-dev lzma-dev \
        libgtest-dev python3 zip unzip xz-utils gzip tar gnuplot-nox dpkg-dev \
-       libsodium-dev tk8.6 tk8.6-dev tcllib tcl-thread libsqlite3-tcl tcl-tls xvfb x11-apps
+       libsodium-dev openssl tk8.6 tk8.6-dev tcllib tcl-thread libsqlite3-tcl tcl-tls \
+       tcl8.6-tdbc-sqlite3 xvfb x11-apps
 # clang and its sanitizer and libFuzzer runtimes, for the fuzz and memcheck build.
 FUZZ_DEBS = clang libclang-rt-dev
 

@@ -674,6 +674,35 @@ class Bench(Harness):
             self.measure(Row("10 sealed", "hello kit sealed, -kdf-cost %s / unencrypted" % cost,
                              target=target), start)
 
+    # -- 12. signed kits
+
+    def signed(self):
+        larkwrap = os.path.join(os.path.dirname(os.path.abspath(self.larkspur)), "larkwrap")
+        hello = self.write_file(self.path("hello.tcl"), b"puts hello\n")
+
+        def start(row):
+            if not os.path.exists(larkwrap):
+                raise Unavailable("no larkwrap beside the runtime")
+            plain = self.path("hello-unsigned")
+            signed = self.path("hello-signed")
+            key = self.path("bench-key")
+            for path in (key + ".key", key + ".pub"):
+                if os.path.exists(path):
+                    os.remove(path)
+            run([larkwrap, "keygen", key])
+            run([larkwrap, "wrap", hello, "-o", plain, "-mtime", "0"])
+            run([larkwrap, "wrap", hello, "-o", signed, "-mtime", "0", "-sign", key + ".key"])
+            if run([signed]).stdout.strip() != "hello":
+                raise Failed("the signed kit did not say hello")
+            run([larkwrap, "verify", signed, "-key", key + ".pub"])
+            n = self.cfg["launches"]
+            row.ours, row.theirs = self.paired(
+                lambda: run_batch([signed], n, self.tmp),
+                lambda: run_batch([plain], n, self.tmp))
+            row.note = "kit of %.1f MiB" % (os.path.getsize(signed) / MiB)
+        self.measure(Row("12 signed", "hello kit signed / same kit unsigned",
+                         target=("<=", 1.10)), start)
+
     # -- 11. GUI kits
 
     def display(self):
@@ -781,7 +810,7 @@ class Bench(Harness):
         try:
             for part in (self.startup, self.read_stored, self.read_compressed, self.seek,
                          self.mount, self.write, self.memory, self.larkwrap_list,
-                         self.sealed, self.gui):
+                         self.sealed, self.gui, self.signed):
                 part()
         finally:
             if getattr(self, "xvfb", None):

@@ -33,6 +33,16 @@ MISSED_REASONS = [
      "speed (16 MiB held in memory: 28 ms against 24 to 31 ms for sha1sum); the "
      "streamed row adds reading 64 KiB blocks through a Tcl channel and one context "
      "value per call, and its spread on this shared machine crosses the target."),
+    (r"^12 signed",
+     "A signed kit against the same kit unsigned (group 12). The kit checks every "
+     "byte of its file, runtime included, before it runs a script: one pass of "
+     "BLAKE2b over the mapped file, about 1 ms per MB on one core here (1.4 ms per "
+     "MiB), so a 3.5 MiB kit spends more on it than on the whole unsigned start-up "
+     "(about 3 ms). No check of every byte fits in 10% of that (0.3 ms: mapping the "
+     "file alone costs about as much); SHA-256 with the processor's SHA extensions "
+     "(1.8 GB/s here) would halve the cost. A check of each entry at its first "
+     "read would meet the target, but then a changed entry that the start does "
+     "not read, or a changed runtime byte, would not stop the kit from starting."),
     (r"^10 sealed.*sealed none entry",
      "A stored sealed entry against the same entry stored in clear (group 10). "
      "Opening the chunks runs at the cipher's speed, about 1 GB/s on one core with "
@@ -229,6 +239,9 @@ def write_docs(rows, notes, started, seconds, machine_load):
         "library in the kit) from launch to its first update under an X display, against "
         "wish8.6 running the same main.tcl from disk; sizes of the kits and of the runtime "
         "against the installed files the reference runs from.",
+        "12. The start-up of a hello kit made by larkwrap and signed (-sign) against the "
+        "same kit unsigned, 50 launches per sample; the signed kit checks its signature, "
+        "one pass of BLAKE2b over the whole file, before any script runs.",
         "",
     ]
     lines += STARTUP_BREAKDOWN

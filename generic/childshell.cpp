@@ -257,8 +257,8 @@ ChildShellTakeKeys()
 	return;
     }
     conn.SetTimeout(10);
-    unsigned char key[SEALED_KEY_BYTES];
-    for (;;) {
+    SodiumBuffer key(SealedKey::heldBytes);
+    while (key.bytes != nullptr) {
 	uint32_t nameLength = 0;
 	if (!ReadFull(conn.get(), &nameLength, sizeof(nameLength)) || nameLength == 0
 		|| nameLength > KEY_NAME_MAX) {
@@ -266,14 +266,13 @@ ChildShellTakeKeys()
 	}
 	std::string name(nameLength, '\0');
 	if (!ReadFull(conn.get(), &name[0], nameLength)
-		|| !ReadFull(conn.get(), key, sizeof(key))) {
+		|| !ReadFull(conn.get(), key.bytes, SealedKey::heldBytes)) {
 	    break;
 	}
-	if (SealedKeyPtr adopted = SealedKeyFromBytes(key)) {
+	if (SealedKeyPtr adopted = SealedKeyFromBytes(key.bytes)) {
 	    SealedKitAdoptKey(name, std::move(adopted));
 	}
     }
-    SealedWipe(key, sizeof(key));
 }
 
 /*
@@ -335,7 +334,7 @@ Serve(KeyServer *keyServer)
 	    uint32_t nameLength = static_cast<uint32_t>(entry.first.size());
 	    if (!WriteFull(conn.get(), &nameLength, sizeof(nameLength))
 		    || !WriteFull(conn.get(), entry.first.data(), nameLength)
-		    || !WriteFull(conn.get(), entry.second->bytes(), SEALED_KEY_BYTES)) {
+		    || !WriteFull(conn.get(), entry.second->bytes(), SealedKey::heldBytes)) {
 		break;
 	    }
 	}

@@ -42,6 +42,13 @@ void LarkspurSafeioInit(Tcl_Interp *interp);
 /* Creates larkspur::listkit. */
 void LarkspurKitListInit(Tcl_Interp *interp);
 
+/*
+ * Checks the kit at self before any script runs: its signature, the key
+ * pinned into the runtime, a sealed kit's password and archive tag. Ends
+ * the process with a message and status 1 when one fails.
+ */
+extern "C" void LarkspurCheckKit(Tcl_Interp *interp, const char *self);
+
 /* Fills the stubs table that TclX calls through; 0 when Tcl refuses. */
 int TclxStubsReady(Tcl_Interp *interp);
 

@@ -161,6 +161,24 @@ proc tclInit {} {
 )";
 
 /*
+ * HoldStandardChannels --
+ *
+ *	Registers stdin, stdout and stderr in the main interpreter now.
+ *	tclsh's main interpreter holds them from its first package search;
+ *	a kit that finds its packages without one would otherwise let a
+ *	child interpreter's close (snit's compiler closes all three) be the
+ *	last reference, and descriptors 0 to 2 would be gone for good.
+ */
+static void
+HoldStandardChannels(Tcl_Interp *interp)
+{
+    /* The first lookup makes the interpreter's channel table, which
+     * registers the standard channels that exist. */
+    Tcl_GetChannel(interp, "stdin", nullptr);
+    Tcl_ResetResult(interp);
+}
+
+/*
  * Larkspur_Startup --
  *
  *	Sets tcl_argv, registers the kit's packages, mounts the executable,
@@ -191,6 +209,8 @@ Larkspur_Startup(Tcl_Interp *interp)
     Tcl_FreeEncoding(system);
     Tcl_SetVar2Ex(interp, "tcl_argv", nullptr, argvList, TCL_GLOBAL_ONLY);
 
+    HoldStandardChannels(interp);
+
     if (Larkspur_Init(interp) != TCL_OK) {
 	return TCL_ERROR;
     }
@@ -199,6 +219,7 @@ Larkspur_Startup(Tcl_Interp *interp)
     }
 
     const char *self = Tcl_GetNameOfExecutable();
+    LarkspurCheckKit(interp, self);
     int mounted = Crapvfs_Mount(interp, self, LARKSPUR_MOUNT_POINT);
     if (mounted == TCL_ERROR) {
 	return TCL_ERROR;

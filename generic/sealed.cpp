@@ -14,7 +14,7 @@
 
 /* Context of the subkeys derived from the Argon2id output. */
 static const char kdfContext[crypto_kdf_CONTEXTBYTES + 1] = "LarkSeal";
-enum { SUBKEY_VERIFIER = 1, SUBKEY_ENTRIES = 2 };
+enum { SUBKEY_VERIFIER = 1, SUBKEY_ENTRIES = 2, SUBKEY_ARCHIVE_TAG = 3 };
 
 /* The largest limits a reader runs: a forged field must not hang or exhaust. */
 #define SEALED_OPS_MAX 64
@@ -142,7 +142,7 @@ SealedFormatField(const SealedParams &params)
 }
 
 SealedKey::SealedKey()
-    : key_(SealedInit() ? static_cast<unsigned char *>(sodium_malloc(SEALED_KEY_BYTES))
+    : key_(SealedInit() ? static_cast<unsigned char *>(sodium_malloc(heldBytes))
 	    : nullptr)
 {
 }
@@ -166,14 +166,15 @@ SealedWipe(void *buf, size_t len)
     sodium_memzero(buf, len);
 }
 
-/* Guarded scratch for the Argon2id output, wiped and freed on every return. */
-struct SodiumBuffer {
-    explicit SodiumBuffer(size_t len) : bytes(static_cast<unsigned char *>(sodium_malloc(len))) {}
-    ~SodiumBuffer() { sodium_free(bytes); }
-    SodiumBuffer(const SodiumBuffer &) = delete;
-    SodiumBuffer &operator=(const SodiumBuffer &) = delete;
-    unsigned char *bytes;
-};
+SodiumBuffer::SodiumBuffer(size_t len)
+    : bytes(SealedInit() ? static_cast<unsigned char *>(sodium_malloc(len)) : nullptr)
+{
+}
+
+SodiumBuffer::~SodiumBuffer()
+{
+    sodium_free(bytes);
+}
 
 SealedDeriveStatus
 SealedDeriveKey(const unsigned char *password, size_t passwordLength, SealedParams *params,
@@ -203,6 +204,8 @@ SealedDeriveKey(const unsigned char *password, size_t passwordLength, SealedPara
     }
     crypto_kdf_derive_from_key(entryKey->key_, SEALED_KEY_BYTES, SUBKEY_ENTRIES,
 	    kdfContext, master.bytes);
+    crypto_kdf_derive_from_key(entryKey->key_ + SEALED_KEY_BYTES, SEALED_KEY_BYTES,
+	    SUBKEY_ARCHIVE_TAG, kdfContext, master.bytes);
     *key = std::move(entryKey);
     return SEALED_KEY_OK;
 }
@@ -467,7 +470,7 @@ SealedKeyFromBytes(const unsigned char *bytes)
     if (!key->valid()) {
 	return nullptr;
     }
-    memcpy(key->key_, bytes, SEALED_KEY_BYTES);
+    memcpy(key->key_, bytes, SealedKey::heldBytes);
     return key;
 }
 

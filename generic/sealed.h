@@ -32,7 +32,8 @@
  *
  *	Keys: Argon2id gives a 32-byte master key; BLAKE2b subkeys of it
  *	(crypto_kdf, context "LarkSeal") are the verifier (id 1, first 8
- *	bytes) and the entry key (id 2). Only the entry key is kept.
+ *	bytes), the entry key (id 2) and the key of the whole-archive tag
+ *	(id 3, kitauth.h). Only the entry and tag keys are kept.
  */
 #ifndef SEALED_H
 #define SEALED_H
@@ -112,12 +113,16 @@ public:
     SealedKey(const SealedKey &) = delete;
     SealedKey &operator=(const SealedKey &) = delete;
     const unsigned char *bytes() const { return key_; }
+    /* The key of the whole-archive tag, SEALED_KEY_BYTES. */
+    const unsigned char *tagKey() const { return key_ + SEALED_KEY_BYTES; }
+    /* What it holds: the entry key, then the tag key. */
+    static constexpr size_t heldBytes = 2 * SEALED_KEY_BYTES;
     bool valid() const { return key_ != nullptr; }
 private:
     friend SealedDeriveStatus SealedDeriveKey(const unsigned char *, size_t,
 	    SealedParams *, bool, SealedKeyPtr *);
     friend SealedKeyPtr SealedKeyFromBytes(const unsigned char *);
-    unsigned char *key_;	/* SEALED_KEY_BYTES, sodium_malloc'ed. */
+    unsigned char *key_;	/* Entry key then tag key, sodium_malloc'ed. */
 };
 
 /*
@@ -128,8 +133,8 @@ private:
 SealedDeriveStatus SealedDeriveKey(const unsigned char *password, size_t passwordLength,
 	SealedParams *params, bool newVerifier, SealedKeyPtr *key);
 
-/* A key of SEALED_KEY_BYTES bytes that another process derived; none when
- * guarded memory cannot be had. */
+/* A key (SealedKey::heldBytes bytes) that another process derived; none
+ * when guarded memory cannot be had. */
 SealedKeyPtr SealedKeyFromBytes(const unsigned char *bytes);
 
 /*
@@ -155,6 +160,15 @@ bool SealedInit();
 
 /* Fresh random bytes (salts and nonces). */
 void SealedRandom(unsigned char *buf, size_t len);
+
+/* Guarded memory for secrets (keys, passwords), wiped and freed on every return. */
+struct SodiumBuffer {
+    explicit SodiumBuffer(size_t len);
+    ~SodiumBuffer();
+    SodiumBuffer(const SodiumBuffer &) = delete;
+    SodiumBuffer &operator=(const SodiumBuffer &) = delete;
+    unsigned char *bytes;	/* len bytes, or none when memory ran out. */
+};
 
 /* Wipes len bytes so that the compiler cannot drop it. */
 void SealedWipe(void *buf, size_t len);

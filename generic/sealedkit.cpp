@@ -11,6 +11,7 @@
 #include "sealedkit.h"
 
 #include "childshell.h"
+#include "kitauth.h"
 #include "tclutil.h"
 #include "vfspath.h"
 
@@ -19,6 +20,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -145,23 +147,53 @@ AskOnTerminal(Secret *secret)
     }
 }
 
-/* The sealed parameters of the archive's central header. */
+/* The sealed parameters of the archive's central header (read into state). */
 static int
-ReadArchiveParams(Tcl_Interp *interp, const char *archive, SealedParams *params)
+ReadArchiveParams(Tcl_Interp *interp, Tcl_Obj *archive, KitAuthState *state,
+	SealedParams *params)
 {
-    ChannelRef chan(CrapOpen(interp, archive, "r"));
-    if (!chan) {
+    if (KitAuthRead(interp, archive, state) != TCL_OK) {
 	return TCL_ERROR;
     }
-    CrapCentralHeader central;
-    memset(&central, 0, sizeof(central));
-    if (CrapReadCentralHeader(interp, chan.get(), &central) != TCL_OK) {
-	return TCL_ERROR;
-    }
-    if (!SealedParseField(central.password, sizeof(central.password), params)) {
+    if (!SealedParseField(state->central.password, sizeof(state->central.password), params)) {
 	Tcl_SetObjResult(interp, Tcl_ObjPrintf("\"%s\" is not sealed with a password",
-		archive));
+		Tcl_GetString(archive)));
 	Tcl_SetErrorCode(interp, "LARKSPUR", "PASSWORD", "NOTSEALED", nullptr);
+	return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+/*
+ * CheckArchiveTag --
+ *
+ *	Compares the archive's whole-archive tag with the one key gives.
+ *	LARKSPUR SEALED UNTAGGED when it has none (an error only when
+ *	required), LARKSPUR SEALED CHANGED when it does not match.
+ */
+static int
+CheckArchiveTag(Tcl_Interp *interp, Tcl_Obj *archive, const KitAuthState &state,
+	const SealedKey *key, bool required)
+{
+    if (!state.tagged) {
+	if (!required) {
+	    return TCL_OK;
+	}
+	LarkspurSetError(interp, "SEALED", "UNTAGGED", Tcl_ObjPrintf(
+		"\"%s\" carries no archive tag: it may have been changed",
+		Tcl_GetString(archive)));
+	return TCL_ERROR;
+    }
+    assert(key != nullptr);
+    unsigned char digest[KIT_DIGEST_BYTES];
+    unsigned char tag[KIT_TAG_BYTES];
+    if (KitAuthDigest(interp, archive, state, digest, key->tagKey(), tag) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (sodium_memcmp(tag, state.fields.tag, KIT_TAG_BYTES) != 0) {
+	LarkspurSetError(interp, "SEALED", "CHANGED", Tcl_ObjPrintf(
+		"\"%s\" was changed after it was sealed: its archive tag does not match",
+		Tcl_GetString(archive)));
 	return TCL_ERROR;
     }
     return TCL_OK;
@@ -175,30 +207,29 @@ MatchDumpable()
     prctl(PR_SET_DUMPABLE, holding ? 0 : 1, 0, 0, 0);
 }
 
-/*
- * UnlockObjCmd --
- *
- *	crapvfs::unlock archive
- *	Derives and keeps the key of a sealed archive. Errors: "wrong
- *	password" (LARKSPUR PASSWORD WRONG), no password to be had
- *	(LARKSPUR PASSWORD MISSING), an archive without a sealed field.
- */
-static int
-UnlockObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+int
+SealedUnlock(Tcl_Interp *interp, Tcl_Obj *archiveObj, bool requireTag)
 {
-    if (objc != 2) {
-	Tcl_WrongNumArgs(interp, 1, objv, "archive");
+    KitAuthState state;
+    SealedParams params;
+    if (ReadArchiveParams(interp, archiveObj, &state, &params) != TCL_OK) {
 	return TCL_ERROR;
     }
-    const char *archive = Tcl_GetString(objv[1]);
-    if (inherited.count(TclString(AbsolutePath(archive)).get()) != 0) {
-	/* The parent that started this shell unlocked it. */
+    if (requireTag && !state.tagged) {
+	return CheckArchiveTag(interp, archiveObj, state, nullptr, true);
+    }
+    TclString absolute(AbsolutePath(Tcl_GetString(archiveObj)));
+    if (SealedKeyPtr held = keyring.Find(absolute.get())) {
+	/*
+	 * Unlocked already (by the kit's start-up, for one), its tag checked;
+	 * a key from the parent of a child shell has its tag checked here.
+	 */
+	if (inherited.erase(absolute.get()) != 0
+		&& CheckArchiveTag(interp, archiveObj, state, held.get(), requireTag) != TCL_OK) {
+	    return TCL_ERROR;
+	}
 	Tcl_ResetResult(interp);
 	return TCL_OK;
-    }
-    SealedParams params;
-    if (ReadArchiveParams(interp, archive, &params) != TCL_OK) {
-	return TCL_ERROR;
     }
 
     /* The password is about to be in memory. */
@@ -235,10 +266,13 @@ UnlockObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 	}
 	return TCL_ERROR;
     }
+    if (CheckArchiveTag(interp, archiveObj, state, key.get(), requireTag) != TCL_OK) {
+	MatchDumpable();
+	return TCL_ERROR;
+    }
     /* Mounted by the name given or by its normalized form (links resolved). */
-    TclString absolute(AbsolutePath(archive));
     keyring.Put(absolute.get(), key);
-    Tcl_Obj *normalized = Tcl_FSGetNormalizedPath(interp, objv[1]);
+    Tcl_Obj *normalized = Tcl_FSGetNormalizedPath(interp, archiveObj);
     if (normalized != nullptr) {
 	keyring.Put(Tcl_GetString(normalized), key);
     }
@@ -246,6 +280,27 @@ UnlockObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     ChildShellKeysChanged(interp);
     Tcl_ResetResult(interp);
     return TCL_OK;
+}
+
+/*
+ * UnlockObjCmd --
+ *
+ *	crapvfs::unlock ?-whole? archive
+ *	Derives and keeps the key of a sealed archive, and checks its
+ *	whole-archive tag when it has one (-whole: refuses one without).
+ *	Errors: "wrong password" (LARKSPUR PASSWORD WRONG), no password to be
+ *	had (LARKSPUR PASSWORD MISSING), an archive without a sealed field,
+ *	a changed or untagged archive (LARKSPUR SEALED CHANGED|UNTAGGED).
+ */
+static int
+UnlockObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    bool whole = objc == 3 && strcmp(Tcl_GetString(objv[1]), "-whole") == 0;
+    if (objc != 2 && !whole) {
+	Tcl_WrongNumArgs(interp, 1, objv, "?-whole? archive");
+	return TCL_ERROR;
+    }
+    return SealedUnlock(interp, objv[objc - 1], whole);
 }
 
 int

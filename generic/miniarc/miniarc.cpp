@@ -32,6 +32,11 @@ static const struct {
     {"miniarc::crap::lzma::addfile", MiniarcCrapAddObjCmd, MINIARC_CRAP_LZMA},
     {"miniarc::crap::sealKey", MiniarcCrapSealKeyObjCmd, 0},
     {"miniarc::crap::forgetKey", MiniarcCrapForgetKeyObjCmd, 0},
+    {"miniarc::crap::sealArchive", MiniarcCrapSealArchiveObjCmd, 0},
+    {"miniarc::crap::keygen", MiniarcCrapKeygenObjCmd, 0},
+    {"miniarc::crap::keyfile", MiniarcCrapKeyfileObjCmd, 0},
+    {"miniarc::crap::signArchive", MiniarcCrapSignArchiveObjCmd, 0},
+    {"miniarc::crap::signature", MiniarcCrapSignatureObjCmd, 0},
 };
 
 static const char *const miniarcPackages[] = {

@@ -44,6 +44,11 @@ int MiniarcCrapAddObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
 int MiniarcCrapCentralObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
 int MiniarcCrapSealKeyObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
 int MiniarcCrapForgetKeyObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
+int MiniarcCrapSealArchiveObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
+int MiniarcCrapKeygenObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
+int MiniarcCrapKeyfileObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
+int MiniarcCrapSignArchiveObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
+int MiniarcCrapSignatureObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
 
 /* The sealing key that sealKey made for a handle, or none. */
 std::shared_ptr<const class SealedKey> MiniarcSealKeyFor(const char *handle);

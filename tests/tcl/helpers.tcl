@@ -21,3 +21,40 @@ proc readBinary {path} {
     close $f
     return $data
 }
+
+# Runs command (a list) with stdin from /dev/null; a dict of status, out
+# and err. -env {NAME value ...} sets variables for it, -unset {NAME ...}
+# removes them.
+proc run {command args} {
+    set options [dict merge {-env {} -unset {}} $args]
+    set changed [concat [dict keys [dict get $options -env]] [dict get $options -unset]]
+    set saved {}
+    foreach name $changed {
+	if {[info exists ::env($name)]} {
+	    dict set saved $name $::env($name)
+	}
+	unset -nocomplain ::env($name)
+    }
+    dict for {name value} [dict get $options -env] {
+	set ::env($name) $value
+    }
+    set outFile [file join $::scratch run-stdout]
+    set errFile [file join $::scratch run-stderr]
+    set status 0
+    try {
+	if {[catch {exec {*}$command >$outFile 2>$errFile </dev/null} message info]} {
+	    if {[lindex [dict get $info -errorcode] 0] ne "CHILDSTATUS"} {
+		return -options $info $message
+	    }
+	    set status [lindex [dict get $info -errorcode] 2]
+	}
+    } finally {
+	foreach name $changed {
+	    unset -nocomplain ::env($name)
+	    if {[dict exists $saved $name]} {
+		set ::env($name) [dict get $saved $name]
+	    }
+	}
+    }
+    dict create status $status out [readBinary $outFile] err [readBinary $errFile]
+}

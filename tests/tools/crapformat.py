@@ -32,6 +32,27 @@ FILE_FIELDS = {
 }
 # A sealed entry's fields inside the file record's junk.
 SEALED_FIELDS = {"scheme": (184, 2), "chunk": (186, 12), "nonce": (198, 32)}
+# Whole-kit checks inside the central header's junk: a sealed archive's
+# tag (keyed BLAKE2b-256) and a kit's Ed25519 signature. A signed
+# archive's chksum field holds the public key in hex.
+AUTH_FIELDS = {"tag_scheme": (146, 2), "tag": (148, 32), "sign_scheme": (180, 2),
+               "key_id": (182, 8), "signature": (190, 64), "unused": (254, 2)}
+TAG_SCHEME = b"A1"
+SIGN_SCHEME = b"E1"
+SIGNED_PREFIX = b"LARKSIG1"  # the signed message: this, then the digest
+# The bytes of the central header each check reads as NUL: the tag from
+# its own field to the signature's end, the signature its own field.
+TAG_BLANK = (148, 254)
+SIGNATURE_BLANK = (190, 254)
+
+
+def blanked(data, central_pos, blank):
+    """The file's bytes with the central header's range blank (relative
+    offsets) read as NUL: what the tag and the signature cover."""
+    out = bytearray(data)
+    start, end = blank
+    out[central_pos + start:central_pos + end] = bytes(end - start)
+    return bytes(out)
 NUMBER_FIELDS = ("size", "csize", "mtime", "offset")
 
 CENTRAL_MAGIC = b"CRAP"

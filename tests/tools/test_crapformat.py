@@ -60,6 +60,24 @@ class Records(unittest.TestCase):
                 at += width
             self.assertEqual(at, cf.RECORD_SIZE)
 
+    def test_auth_fields_tile_the_reserved_bytes(self):
+        start, width = cf.CENTRAL_FIELDS["junk"]
+        at = start
+        for field_start, field_width in sorted(cf.AUTH_FIELDS.values()):
+            self.assertEqual(field_start, at)
+            at += field_width
+        self.assertEqual(at, start + width)
+        self.assertEqual(cf.TAG_BLANK, (cf.AUTH_FIELDS["tag"][0], cf.AUTH_FIELDS["unused"][0]))
+        self.assertEqual(cf.SIGNATURE_BLANK,
+                         (cf.AUTH_FIELDS["signature"][0], cf.AUTH_FIELDS["unused"][0]))
+
+    def test_blanked_reads_only_the_range_as_nul(self):
+        data = bytes(range(256)) * 3
+        out = cf.blanked(data, 256, (190, 254))
+        self.assertEqual(len(out), len(data))
+        self.assertEqual(out[446:510], bytes(64))
+        self.assertEqual(out[:446] + out[510:], data[:446] + data[510:])
+
     def test_too_long(self):
         with self.assertRaises(ValueError):
             cf.file_record("n" * 129)

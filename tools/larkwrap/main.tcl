@@ -22,7 +22,7 @@ apply {{} {
 	    break
 	}
     }
-    foreach script {password.tcl wrappassword.tcl kitfile.tcl wrap.tcl packages.tcl commands.tcl} {
+    foreach script {password.tcl wrappassword.tcl kitfile.tcl wrap.tcl packages.tcl check.tcl signing.tcl commands.tcl} {
 	uplevel #0 [list source [file join $here lib larkwrap $script]]
     }
 }}

@@ -1,28 +1,43 @@
 # commands.tcl --
 #
-#	larkwrap's command line: the subcommands wrap, list, extract, info
-#	and help. Exit status 0 on success, 1 when an input cannot be used or
+#	larkwrap's command line: one table of subcommands (wrap, list,
+#	extract, info, check, keygen, verify, help), from which help and usage are made. Exit status 0 on success, 1 when an input cannot be used or
 #	an output cannot be written, 2 for wrong arguments.
 
 namespace eval ::larkwrap {
-    variable usage {usage: larkwrap wrap SOURCE -o OUT ?-method none|zlib|lzma?
-                     ?-encrypt? ?-password-file FILE? ?-password PW?
-                     ?-kdf-cost interactive|moderate|sensitive? ?-scheme sealed|rc4?
-                     ?-splash FILE? ?-runtime FILE? ?-tcllib DIR? ?-mtime SECONDS?
-                     ?-tk? ?-package NAME ...? ?-exclude NAME ...? ?-n?
-       larkwrap list KIT
-       larkwrap extract ?-force? KIT DIR
-       larkwrap info KIT
-       larkwrap help}
+    # Shown by --version.
+    variable version 1.1
 
-    variable help {larkwrap turns a Tcl application into one executable (a kit).
+    variable intro {larkwrap turns a Tcl application into one executable (a kit).}
 
-larkwrap wrap SOURCE -o OUT ?options?
+    # The subcommands in the order help shows them: name -> synopsis
+    # (after "larkwrap NAME"), help text, and the command that runs it
+    # with its arguments. Added with ::larkwrap::subcommand.
+    variable subcommands [dict create]
+}
+
+# ::larkwrap::subcommand --
+#
+#	Adds a subcommand: its synopsis (usage errors show it), the help text
+#	that "larkwrap help" and "larkwrap NAME -h" show, and the command
+#	prefix that runs it with the subcommand's arguments appended.
+proc ::larkwrap::subcommand {name synopsis help run} {
+    variable subcommands
+    dict set subcommands $name [dict create synopsis $synopsis help $help run $run]
+}
+
+::larkwrap::subcommand wrap {SOURCE -o OUT ?-method none|zlib|lzma?
+        ?-encrypt? ?-password-file FILE? ?-password PW?
+        ?-kdf-cost interactive|moderate|sensitive? ?-scheme sealed|rc4?
+        ?-splash FILE? ?-runtime FILE? ?-tcllib DIR? ?-mtime SECONDS?
+        ?-tk? ?-package NAME ...? ?-exclude NAME ...? ?-libdir DIR ...?
+        ?-n? ?-nocheck? ?-sign NAME.key?} {
     SOURCE is a .tcl file, which becomes the kit's main.tcl, or a folder
     holding main.tcl, whose whole tree is wrapped. OUT is the kit: a
     runtime followed by an archive holding the Tcl library (lib/tcl, its
     modules under lib/tcl8), boot.tcl, the splash script and the
-    application. The kit runs where no Tcl is installed.
+    application. The kit runs where no Tcl is installed. OUT may be
+    neither SOURCE nor inside its folder.
       -method none|zlib|lzma  how entries are stored (default zlib)
       -encrypt       encrypt the application's entries with a password from
                      LARKSPUR_PASSWORD or asked on the terminal; the kit
@@ -46,23 +61,41 @@ larkwrap wrap SOURCE -o OUT ?options?
     tclsh8.6 finds them, and their folders or modules are wrapped under
     lib/ with the files their index scripts source and load. Binary
     extensions load from the kit through a temporary copy; the shared
-    libraries they need beyond the C library are listed.
+    libraries they need beyond the C library are listed. Packages the
+    application provides itself, or finds in its own folders (those its
+    scripts put on auto_path or the module path, lib/, and those given
+    with -libdir), are not taken from the machine. Names made at run
+    time are reported with their file and line.
       -tk            bundle Tk, as when a script requires it: its script
                      library at lib/tk, and Tk itself linked into the
                      runtime larkspur-tk beside larkwrap (then taken as
                      the runtime) or, with another runtime, its shared
                      library in the kit
-      -package NAME  bundle NAME too (repeatable)
+      -package NAME  bundle NAME too (repeatable); it is bundled even
+                     where it looks like part of the Tcl library or the
+                     application's own
       -exclude NAME  leave NAME out (repeatable)
+      -libdir DIR    a folder of SOURCE holding the application's own
+                     packages or modules (repeatable)
       -n             print what would be bundled and from where; write
                      nothing (-o is not needed)
+      -nocheck       skip the check at the end, which loads the packages
+                     the scripts require from the new kit alone, with this
+                     machine's Tcl folders out of reach
+      -sign NAME.key sign the kit (runtime and archive) with the secret
+                     key NAME.key; a key protected by a password takes it
+                     from LARKSPUR_KEY_PASSWORD or the terminal. A signed
+                     kit checks its signature at start and refuses to run
+                     when it fails
+    On a terminal the wrap shows its progress; it ends with one line:
+    the kit written, its size, entries and method.} {::larkwrap::Wrap}
 
-larkwrap list KIT
+::larkwrap::subcommand list KIT {
     One line per entry: method, size, stored size, flags (core,
     encrypted), name. Control characters and backslashes in names are
-    shown escaped (\n, \x1b, \\), so each entry takes one line.
+    shown escaped (\n, \x1b, \\), so each entry takes one line.} {::larkwrap::OneKit list}
 
-larkwrap extract ?-force? KIT DIR
+::larkwrap::subcommand extract {?-force? KIT DIR} {
     Writes the entries under DIR; best into a new, empty folder. The whole
     archive is checked first: names that would lead outside DIR, two
     entries of one name, a name that is both a file and a folder, and a
@@ -71,13 +104,81 @@ larkwrap extract ?-force? KIT DIR
     unless -force is given; anything else in the way is an error. Each
     file appears only once it is complete and its size checked; a damaged
     entry is named and leaves no partial file. Encrypted entries need the
-    password, as the kit does.
+    password, as the kit does.} {::larkwrap::Extract}
 
-larkwrap info KIT
+::larkwrap::subcommand info KIT {
     Where the runtime, the entry data, the file records and the central
-    header lie, and what the central header holds.
+    header lie, what the central header holds, whether the kit is signed
+    (and by which key id) and whether a sealed kit carries its archive
+    tag.} {::larkwrap::OneKit info}
+
+::larkwrap::subcommand check {KIT ?NAME ...?} {
+    Loads each package NAME (by default those the kit's scripts require
+    by a literal name) from KIT alone, with this machine's Tcl folders out
+    of reach, and names those it cannot find or that read a file outside
+    the kit. Encrypted entries need the password, as the kit does.} {::larkwrap::check::command}
+
+::larkwrap::subcommand keygen {NAME ?-encrypt? ?-password-file FILE? ?-kdf-cost COST?} {
+    Makes a signing key: NAME.key (secret, mode 0600; with -encrypt or
+    -password-file protected by a password, read as wrap reads its own)
+    and NAME.pub (to hand to those who check kits). Neither may exist.} {::larkwrap::signing::Keygen}
+
+::larkwrap::subcommand verify {KIT -key NAME.pub} {
+    Exit status 0 only when KIT is signed by the key of NAME.pub and no
+    byte of it changed since; prints the key id and what was signed. A
+    kit checks its own signature at start, but only verify with a public
+    key obtained separately tells a kit rebuilt and signed by another key.} {::larkwrap::signing::Verify}
+
+::larkwrap::subcommand help {?SUBCOMMAND?} {
+    All subcommands, or one. "larkwrap SUBCOMMAND -h" and --help do the
+    same; "larkwrap --version" names larkwrap's version.} {::larkwrap::Help}
+
+# "lead larkwrap NAME synopsis", its further lines lined up after the name.
+proc ::larkwrap::Synopsis {lead name} {
+    variable subcommands
+    set first [expr {$lead eq "" ? "" : "$lead "}]
+    append first "larkwrap $name "
+    set indent [string repeat " " [string length $first]]
+    set lines [lmap line [split [dict get $subcommands $name synopsis] \n] {
+	string trim $line
+    }]
+    return $first[join $lines \n$indent]
 }
 
+# The synopsis lines of one subcommand, or of all.
+proc ::larkwrap::Usage {{name ""}} {
+    variable subcommands
+    set lines {}
+    set names [expr {$name eq "" ? [dict keys $subcommands] : [list $name]}]
+    foreach sub $names {
+	lappend lines [Synopsis [expr {[llength $lines] ? "      " : "usage:"}] $sub]
+    }
+    join $lines \n
+}
+
+# larkwrap help ?SUBCOMMAND?: generated from the table of subcommands.
+proc ::larkwrap::Help {args} {
+    variable subcommands
+    variable intro
+    if {[llength $args] > 1} {
+	UsageError "help takes at most one SUBCOMMAND"
+    }
+    set names [dict keys $subcommands]
+    if {[llength $args]} {
+	set names [list [lindex $args 0]]
+	if {![dict exists $subcommands $names]} {
+	    UsageError "unknown subcommand \"[lindex $args 0]\""
+	}
+    }
+    set text [expr {[llength $args] ? "" : "$intro\n\n"}]
+    foreach name $names {
+	append text [Synopsis "" $name] \n
+	append text [string trim [dict get $subcommands $name help] \n] \n\n
+    }
+    puts -nonewline $text
+}
+
+namespace eval ::larkwrap {
     variable methods {none zlib lzma}
 }
 
@@ -122,7 +223,7 @@ proc ::larkwrap::ParseWrapArgs {arguments} {
     variable methods
     set options {method zlib password "" splash "" runtime "" tcllib "" mtime ""
 	password-file "" kdf-cost interactive scheme sealed encrypt 0
-	tk 0 packages {} exclude {} dryrun 0}
+	tk 0 packages {} exclude {} libdirs {} dryrun 0 check 1 sign ""}
     set out ""
     set positional {}
     while {[llength $arguments]} {
@@ -140,9 +241,10 @@ proc ::larkwrap::ParseWrapArgs {arguments} {
 	    encrypt {dict set options encrypt 1; continue}
 	    tk {dict set options tk 1; continue}
 	    n {dict set options dryrun 1; continue}
+	    nocheck {dict set options check 0; continue}
 	}
 	if {$option ni {o method password password-file kdf-cost scheme splash runtime
-		tcllib mtime package exclude}} {
+		tcllib mtime package exclude libdir sign}} {
 	    UsageError "unknown option \"$word\""
 	}
 	if {![llength $arguments]} {
@@ -170,6 +272,7 @@ proc ::larkwrap::ParseWrapArgs {arguments} {
 	    o {}
 	    package {dict lappend options packages $value}
 	    exclude {dict lappend options exclude $value}
+	    libdir {dict lappend options libdirs $value}
 	    default {dict set options $option $value}
 	}
     }
@@ -223,7 +326,8 @@ proc ::larkwrap::Info {kit} {
 	"core part ends" [expr {$coreOffset >= 0 ? "at byte $coreOffset" : "(no boot.tcl)"}] \
 	encrypted [expr {$encrypted ? "yes" : "no"}] \
 	"password check" [expr {$check eq "" ? "(none)" : $check}] \
-	checksum [expr {$checksum eq "" ? "(none)" : $checksum}]]
+	checksum [expr {$checksum eq "" ? "(none)" : $checksum}] \
+	{*}[signing::infoRows $kit]]
     foreach {label value} $rows {
 	puts [format "%-15s %s" $label: [Printable $value]]
     }
@@ -326,7 +430,8 @@ proc ::larkwrap::CheckTargets {entries dir force} {
 #	to the one before and never follows a link. Everything the archive
 #	holds and everything in the way in DIR is checked before anything is
 #	written.
-proc ::larkwrap::Extract {arguments} {
+proc ::larkwrap::Extract {args} {
+    set arguments $args
     set force 0
     if {[lindex $arguments 0] eq "-force"} {
 	set force 1
@@ -344,25 +449,8 @@ proc ::larkwrap::Extract {arguments} {
     }
     CheckNames $entries $dir
     CheckTargets $entries $dir $force
-    set encrypted 0
-    foreach entry $entries {
-	if {[dict get $entry encrypted]} {
-	    set encrypted 1
-	}
-    }
-    if {$encrypted} {
-	::larkspur::kitpassword::unlock $kit
-    }
     set mountPoint /larkwrap-extract-[pid]
-    set kit [file normalize $kit]
-    # A kit with a splash script is mounted in two steps.
-    set code [catch {crapvfs::mount $kit $mountPoint} message]
-    if {$code == 16777215} {
-	set code [catch {crapvfs::mount $kit $mountPoint} message]
-    }
-    if {$code != 0} {
-	return -code error -errorcode {LARKWRAP INPUT} $message
-    }
+    kit::mount $kit $entries $mountPoint
     try {
 	password::proveReadable $mountPoint $entries
 	file mkdir $dir
@@ -384,43 +472,66 @@ proc ::larkwrap::Extract {arguments} {
     }
 }
 
+# larkwrap wrap: the arguments parsed, the password taken, the kit made.
+proc ::larkwrap::Wrap {args} {
+    lassign [ParseWrapArgs $args] source out options
+    set options [password::resolve $options]
+    wrap::wrap $source $out $options
+}
+
+# larkwrap list KIT, larkwrap info KIT
+proc ::larkwrap::OneKit {command args} {
+    if {[llength $args] != 1} {
+	UsageError "$command takes one KIT"
+    }
+    [string totitle $command] [lindex $args 0]
+}
+
+# Whether the arguments ask for help (before any "--").
+proc ::larkwrap::AsksHelp {arguments} {
+    foreach word $arguments {
+	if {$word eq "--"} {
+	    return 0
+	}
+	if {$word in {-h -help --help}} {
+	    return 1
+	}
+    }
+    return 0
+}
+
 # ::larkwrap::main --
 #
 #	Runs one subcommand; returns the exit status.
 proc ::larkwrap::main {arguments} {
-    variable usage
-    variable help
+    variable subcommands
+    variable version
     set arguments [lassign $arguments command]
+    # Usage errors show the synopsis of the subcommand they concern.
+    set about ""
     try {
-	switch -- $command {
-	    wrap {
-		lassign [ParseWrapArgs $arguments] source out options
-		set options [password::resolve $options]
-		wrap::wrap $source $out $options
-	    }
-	    list - info {
-		if {[llength $arguments] != 1} {
-		    UsageError "$command takes one KIT"
-		}
-		[string totitle $command] [lindex $arguments 0]
-	    }
-	    extract {
-		Extract $arguments
-	    }
-	    help - -help - --help - -h {
-		puts $help
-	    }
-	    "" {
-		UsageError "no subcommand"
-	    }
-	    default {
-		UsageError "unknown subcommand \"$command\""
-	    }
+	if {$command in {-h -help --help}} {
+	    set command help
+	}
+	if {$command in {--version -version}} {
+	    puts "larkwrap $version (Tcl [info patchlevel])"
+	} elseif {$command eq ""} {
+	    UsageError "no subcommand"
+	} elseif {![dict exists $subcommands $command]} {
+	    UsageError "unknown subcommand \"$command\""
+	} elseif {[AsksHelp $arguments]} {
+	    Help $command
+	} else {
+	    set about $command
+	    {*}[dict get $subcommands $command run] {*}$arguments
 	}
     } trap {LARKWRAP USAGE} {message} {
 	# Messages may carry entry names, which may carry anything.
 	puts stderr "larkwrap: [Printable $message]"
-	puts stderr $usage
+	puts stderr [Usage $about]
+	if {$about ne ""} {
+	    puts stderr "(larkwrap $about -h says more)"
+	}
 	return 2
     } on error {message info} {
 	puts stderr "larkwrap: [Printable $message]"

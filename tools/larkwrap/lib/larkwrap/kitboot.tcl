@@ -9,4 +9,8 @@ namespace eval ::larkspur {
 # from argv; the application gets its whole command line back.
 set ::argv [lrange $::tcl_argv 1 end]
 set ::argc [llength $::argv]
-set ::argv0 [lindex $::tcl_argv 0]
+# argv0 names the script that runs, as under tclsh, so that main.tcl's
+# [info script] eq $::argv0 holds; the kit's own name as it was started
+# stays in ::larkspur::argv0 (and tcl_argv).
+set ::larkspur::argv0 [lindex $::tcl_argv 0]
+set ::argv0 /larkspurvfs/main.tcl

@@ -60,3 +60,25 @@ proc ::larkwrap::kit::entries {path} {
 	set collected {}
     }
 }
+
+# ::larkwrap::kit::mount --
+#
+#	Mounts the kit at path (whose file records are entries) at
+#	mountPoint for reading, in two steps when it has a splash script;
+#	the password first when any entry is encrypted.
+proc ::larkwrap::kit::mount {path entries mountPoint} {
+    foreach entry $entries {
+	if {[dict get $entry encrypted]} {
+	    ::larkspur::kitpassword::unlock $path
+	    break
+	}
+    }
+    set path [file normalize $path]
+    set code [catch {crapvfs::mount $path $mountPoint} message]
+    if {$code == 16777215} {
+	set code [catch {crapvfs::mount $path $mountPoint} message]
+    }
+    if {$code != 0} {
+	return -code error -errorcode {LARKWRAP INPUT} $message
+    }
+}

@@ -22,43 +22,132 @@ namespace eval ::larkwrap::packages {
     }
 }
 
-# The packages the application's scripts require, in order of first
-# mention: a list of name and requirement (empty or one version). Only
-# literal names count; commented lines are skipped.
-proc ::larkwrap::packages::Scan {source} {
-    if {[file isdirectory $source]} {
-	set scripts {}
-	foreach rel [::larkwrap::wrap::Tree $source] {
-	    if {[string match *.tcl $rel] || [string match *.tm $rel]} {
-		lappend scripts [file join $source $rel]
-	    }
-	}
-    } else {
-	set scripts [list $source]
+# ::larkwrap::packages::Scripts --
+#
+#	The scripts of the application at source (a file, or every .tcl and
+#	.tm of a folder but those under skip), as pairs of path and the name
+#	to show for it.
+proc ::larkwrap::packages::Scripts {source {skip {}}} {
+    if {![file isdirectory $source]} {
+	return [list $source $source]
     }
-    set found {}
-    foreach script $scripts {
+    set scripts {}
+    foreach rel [::larkwrap::wrap::Tree $source $skip] {
+	if {[string match *.tcl $rel] || [string match *.tm $rel]} {
+	    lappend scripts [file join $source $rel] $rel
+	}
+    }
+    return $scripts
+}
+
+# ::larkwrap::packages::Scan --
+#
+#	What the application's scripts say about packages, line by line
+#	(commented lines skipped). Returns a dictionary:
+#	requests	name -> {version optional where}: literal requires in
+#			order of first mention; optional when every one of
+#			them stands under a catch (on its line, or in a body
+#			opened on an earlier one); where is FILE:LINE of the
+#			first
+#	dynamic		FILE:LINE -> the require whose name is made at run time
+#	provides	name -> FILE:LINE of a literal "package provide" or
+#			"package ifneeded"
+#	modules		the application's .tm files, relative to source
+#	folders		folders of source that the scripts put on auto_path
+#			or the module path, as far as a line names them
+#			with literal words
+proc ::larkwrap::packages::Scan {source {skip {}}} {
+    set requests {}
+    set dynamic {}
+    set provides {}
+    set modules {}
+    set folders {}
+    set root [expr {[file isdirectory $source] ? [file normalize $source] : ""}]
+    foreach {script shown} [Scripts $source $skip] {
+	if {[string match *.tm $script] && $root ne ""} {
+	    lappend modules $shown
+	}
 	set chan [open $script]
 	fconfigure $chan -encoding utf-8
 	set text [read $chan]
 	close $chan
+	set number 0
+	# Inside a catch whose braced body starts on an earlier line.
+	set inCatch 0
 	foreach line [split $text \n] {
-	    if {[regexp {^\s*#} $line]} {
+	    incr number
+	    if {$inCatch && [regexp {^\s*\}} $line]} {
+		set inCatch 0
+	    }
+	    if {[regexp {catch\s*\{\s*$} $line]} {
+		set inCatch 1
+	    }
+	    if {[regexp {^\s*#} $line] || ![regexp {package|auto_path|tcl::tm} $line]} {
 		continue
 	    }
-	    foreach {-> name version} [regexp -all -inline \
+	    set where $shown:$number
+	    foreach {match name version} [regexp -all -inline -indices \
 		    {package\s+require\s+(?:-exact\s+)?([A-Za-z_][A-Za-z0-9_:]*)(?=[\s;\]\}]|$)(?:[ \t]+([0-9][0-9.ab-]*))?} $line] {
-		if {![dict exists $found $name]} {
-		    dict set found $name $version
+		set name [string range $line {*}$name]
+		set version [expr {[lindex $version 0] < 0 ? "" : [string range $line {*}$version]}]
+		set optional [expr {$inCatch
+		    || [regexp {catch\s*[\{\[]} [string range $line 0 [lindex $match 0]]]}]
+		if {![dict exists $requests $name]} {
+		    dict set requests $name [list $version $optional $where]
+		} elseif {!$optional} {
+		    dict set requests $name [lreplace [dict get $requests $name] 1 1 0]
 		}
+	    }
+	    if {[regexp {package\s+require\s+(?:-exact\s+)?[^\s;\]\}]*[$\[]} $line]} {
+		dict set dynamic $where [string trim $line]
+	    }
+	    foreach {- name} [regexp -all -inline \
+		    {package\s+(?:provide|ifneeded)\s+([A-Za-z_][A-Za-z0-9_:]*)\s+[0-9]} $line] {
+		if {![dict exists $provides $name]} {
+		    dict set provides $name $where
+		}
+	    }
+	    if {$root ne "" && [regexp {auto_path|tcl::tm::(path|add|roots)} $line]} {
+		lappend folders {*}[NamedFolders $line $root [file dirname $script]]
 	    }
 	}
     }
-    set requests {}
-    dict for {name version} $found {
-	lappend requests [list $name $version]
+    dict create requests $requests dynamic $dynamic provides $provides \
+	modules $modules folders [lsort -unique $folders]
+}
+
+# ::larkwrap::packages::NamedFolders --
+#
+#	The folders of the application (under root) that a line putting
+#	folders on a package path names with literal words: each run of
+#	literal words (as in [file join [file dirname [info script]] lib
+#	tcl]) taken below the script's folder and below root.
+proc ::larkwrap::packages::NamedFolders {line root scriptDir} {
+    set words [regexp -all -inline {[^\s\[\]\{\}";]+} $line]
+    set runs {}
+    set run {}
+    foreach word [concat $words \$] {
+	if {[regexp {^[A-Za-z0-9_.][A-Za-z0-9_.-]*$} $word]
+		&& $word ni {file join dirname normalize info script lappend set linsert
+		    auto_path tcl::tm::path ::tcl::tm::path add path roots 0 end . list}} {
+	    lappend run $word
+	    continue
+	}
+	if {[llength $run]} {
+	    lappend runs $run
+	}
+	set run {}
     }
-    return $requests
+    set found {}
+    foreach run $runs {
+	foreach base [list $scriptDir $root] {
+	    set dir [file normalize [file join $base {*}$run]]
+	    if {[file isdirectory $dir] && [::larkwrap::wrap::Inside $dir $root]} {
+		lappend found $dir
+	    }
+	}
+    }
+    return $found
 }
 
 # ::larkwrap::packages::ChildEnv --
@@ -109,11 +198,14 @@ proc ::larkwrap::packages::RestoreEnv {saved} {
 #	there is none that works, in a child interpreter of larkwrap's own)
 #	and returns
 #	its report: the package dictionaries, Tcl's library, Tk's library.
-proc ::larkwrap::packages::Resolve {requests appDirs} {
-    set chan [open [file join $::larkwrap::here lib larkwrap resolve.tcl]]
-    set script [read $chan]
-    close $chan
-    set head [list namespace eval ::larkwrap [list variable requests $requests]\;[list variable appDirs $appDirs]]
+proc ::larkwrap::packages::Resolve {requests appDirs {appModuleDirs {}}} {
+    set script ""
+    foreach part {tracefiles.tcl resolve.tcl} {
+	set chan [open [file join $::larkwrap::here lib larkwrap $part]]
+	append script [read $chan] \n
+	close $chan
+    }
+    set head [list namespace eval ::larkwrap [list variable requests $requests]\;[list variable appDirs $appDirs]\;[list variable appModuleDirs $appModuleDirs]]
     # A tclsh8.6 whose own library is missing gives no report: then the
     # child interpreter serves.
     set tclsh [auto_execok tclsh8.6]
@@ -227,6 +319,22 @@ proc ::larkwrap::packages::Needed {path} {
     }
 }
 
+# Where the application provides package name itself: FILE:LINE of its
+# "package provide" or "package ifneeded", or the module file whose path
+# ends in the name; "" when it does not.
+proc ::larkwrap::packages::OwnProvider {name scan} {
+    if {[dict exists $scan provides $name]} {
+	return [dict get $scan provides $name]
+    }
+    set path [regsub -all {[][*+?{}()<>|.^$\\]} [string map {:: /} $name] {\\&}]
+    foreach module [dict get $scan modules] {
+	if {[regexp "(^|/)$path-\[0-9\]\[0-9.ab\]*\\.tm\$" $module]} {
+	    return $module
+	}
+    }
+    return ""
+}
+
 # Whether path lies in folder or is folder.
 proc ::larkwrap::packages::Within {path folder} {
     expr {$path eq $folder || [::larkwrap::wrap::Inside $path $folder]}
@@ -268,40 +376,77 @@ proc ::larkwrap::packages::IndexText {packages placed hostDir} {
 #	(source path and kit name pairs), indexes (kit name and pkgIndex.tcl
 #	text pairs, to be written to temporary files), folders (the kit's
 #	package folders with a pkgIndex.tcl), modules (name, version and kit
-#	name of each module), report (lines for -n and notes), missing
-#	(requested packages not found).
+#	name of each module), report (lines for -n), notes (warnings:
+#	names made at run time, packages not found, each with its file and
+#	line; optional ones in one line), missing (requested packages not
+#	found), requested (the names looked up).
 proc ::larkwrap::packages::collect {source options} {
     variable baseLibraries
     variable builtin
-    set requests [Scan $source]
+    set result [dict create entries {} indexes {} folders {} modules {} \
+		    report {} notes {} missing {} requested {} tk 0]
+    set scan [Scan $source]
     set explicit [dict get $options packages]
     if {[dict get $options tk]} {
 	lappend explicit Tk
     }
+    set exclude [concat [dict get $options exclude] $builtin]
+    set wanted [dict get $scan requests]
     foreach name $explicit {
-	if {$name ni [lmap request $requests {lindex $request 0}]} {
-	    lappend requests [list $name ""]
+	if {![dict exists $wanted $name]} {
+	    dict set wanted $name [list "" 0 "-package"]
 	}
     }
-    set exclude [concat [dict get $options exclude] $builtin]
-    set requests [lmap request $requests {
-	if {[lindex $request 0] in $exclude} continue
-	set request
-    }]
-    set result [dict create entries {} indexes {} folders {} modules {} \
-		    report {} missing {} tk 0]
+    dict for {where text} [dict get $scan dynamic] {
+	dict lappend result notes "$where: a package name made at run time is not bundled (name it with -package): $text"
+    }
+    set requests {}
+    dict for {name request} $wanted {
+	lassign $request version optional where
+	if {$name in $exclude} {
+	    continue
+	}
+	set provider [OwnProvider $name $scan]
+	if {$provider ne "" && $name ni $explicit} {
+	    dict lappend result report "package $name: the application's own ($provider)"
+	    continue
+	}
+	lappend requests [list $name $version]
+    }
     if {![llength $requests]} {
 	return $result
     }
+    dict set result requested [lmap request $requests {lindex $request 0}]
     set appDirs {}
+    set appModuleDirs {}
     if {[file isdirectory $source]} {
 	set source [file normalize $source]
-	set appDirs [list [file join $source lib] $source]
+	set named [dict get $scan folders]
+	foreach dir [dict get $options libdirs] {
+	    set dir [file normalize [file join $source $dir]]
+	    if {![file isdirectory $dir] || ![::larkwrap::wrap::Inside $dir $source]} {
+		return -code error -errorcode {LARKWRAP INPUT} \
+		    "-libdir \"$dir\" is no folder inside \"$source\""
+	    }
+	    lappend named $dir
+	}
+	set appDirs [list {*}$named [file join $source lib] $source]
+	# A module path may hold no folder inside another.
+	foreach dir [lsort -unique $named] {
+	    if {![llength [lmap other $appModuleDirs {
+		if {![Within $dir $other] && ![Within $other $dir]} continue
+		set other
+	    }]]} {
+		lappend appModuleDirs $dir
+	    }
+	}
     }
-    lassign [Resolve $requests $appDirs] packages tclLibrary tkLibrary autoPath
+    lassign [Resolve $requests $appDirs $appModuleDirs] packages tclLibrary tkLibrary autoPath
+    set libraryModules [dict get $options libraryModules]
 
     # Packages grouped by the folder they are bundled from.
     set groups {}
+    set optionalMissing {}
     foreach package $packages {
 	dict with package {}
 	if {$name in $exclude} {
@@ -314,17 +459,33 @@ proc ::larkwrap::packages::collect {source options} {
 	    }
 	    if {$requested} {
 		dict lappend result missing $name
+		lassign [dict get $wanted $name] - optional where
+		if {$optional} {
+		    lappend optionalMissing $name
+		} else {
+		    dict lappend result notes "package $name is not on this machine: the kit does not carry it ($where)"
+		}
 	    }
 	    continue
 	}
+	set module [string map {:: /} $name]-$version.tm
 	set own [lmap file $files {
-	    if {[Within $file $tclLibrary]
-		    || [Within $file [file join [file dirname $tclLibrary] tcl8]]} continue
+	    if {[Within $file $tclLibrary] || ([string match *.tm $file]
+		    && [string match */$module $file] && $module in $libraryModules)} continue
 	    set file
 	}]
-	if {![llength $own] || ($dir ne "" && [llength $appDirs]
-		&& [Within $dir $source])} {
-	    # Built in, part of the Tcl library, or the application's own.
+	if {![llength $own]} {
+	    # Built in, or part of the Tcl library the kit carries.
+	    if {$name in $explicit && [llength $files]} {
+		dict lappend result report "package $name $version: the kit's Tcl library carries it"
+	    }
+	    continue
+	}
+	if {[llength $appDirs] && ![llength [lmap file $own {
+		if {[Within $file $source]} continue
+		set file
+	    }]]} {
+	    # The application's own, wrapped with it.
 	    continue
 	}
 	if {$dir eq "" && [llength $own] == 1 && [string match *.tm $own]} {
@@ -334,6 +495,9 @@ proc ::larkwrap::packages::collect {source options} {
 	}
 	dict set package files $own
 	dict lappend groups $dir $package
+    }
+    if {[llength $optionalMissing]} {
+	dict lappend result notes "optional packages (required under catch) not on this machine, left out: [join $optionalMissing {, }]"
     }
 
     set taken {}

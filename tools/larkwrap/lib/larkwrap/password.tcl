@@ -73,10 +73,11 @@ proc ::larkspur::kitpassword::sealed {archive} {
 }
 
 # Unlocks the encrypted entries of archive. An RC4 key is the password's
-# UTF-8 bytes, as larkwrap encrypts with.
+# UTF-8 bytes, as larkwrap encrypts with. A sealed archive must carry its
+# whole-archive tag, and it must match.
 proc ::larkspur::kitpassword::unlock {archive} {
     if {[sealed $archive]} {
-	crapvfs::unlock $archive
+	crapvfs::unlock -whole $archive
 	return
     }
     crapvfs::setPassword [encoding convertto utf-8 [obtain $archive]]

@@ -1,9 +1,11 @@
 # resolve.tcl --
 #
 #	Run by larkwrap in a scratch interpreter of the machine's Tcl (tclsh8.6
-#	as a child, its script on standard input), after a line that sets
+#	as a child, its script on standard input), after tracefiles.tcl
+#	(source and load call Note and LoadFailed here) and a line that sets
 #	::larkwrap::requests (a list of name and requirement pairs) and
-#	::larkwrap::appDirs (the application's own package folders). Requires
+#	::larkwrap::appDirs (the application's own package folders) and
+#	::larkwrap::appModuleDirs (its own module folders). Requires
 #	each package as the application would, noting which files each
 #	package's ifneeded script sources and loads, and prints one line after
 #	the marker: a list of dictionaries, one per package met (name,
@@ -20,6 +22,9 @@ namespace eval ::larkwrap::trace {
 # Without a display Tk's load fails, and no window opens during a wrap.
 unset -nocomplain env(DISPLAY)
 set auto_path [linsert $auto_path 0 {*}$::larkwrap::appDirs]
+foreach dir $::larkwrap::appModuleDirs {
+    catch {::tcl::tm::add $dir}
+}
 
 proc ::larkwrap::trace::Note {file} {
     variable stack
@@ -33,34 +38,13 @@ proc ::larkwrap::trace::Note {file} {
     }
 }
 
-rename ::source ::larkwrap::trace::Source
-proc ::source {args} {
-    ::larkwrap::trace::Note [lindex $args end]
-    uplevel 1 [list ::larkwrap::trace::Source {*}$args]
-}
-
-rename ::load ::larkwrap::trace::Load
-proc ::load {args} {
-    set words $args
-    while {[string match -* [lindex $words 0]]} {
-	set option [lindex $words 0]
-	set words [lrange $words 1 end]
-	if {$option eq "--"} {
-	    break
-	}
-    }
-    set file [lindex $words 0]
-    if {$file ne ""} {
-	::larkwrap::trace::Note $file
-    }
-    if {[catch {uplevel 1 [list ::larkwrap::trace::Load {*}$args]} message]} {
-	# A library that cannot be loaded here (Tk without a display) is
-	# still what the package needs: it counts as provided.
-	set name [lindex $::larkwrap::trace::stack end]
-	set versions [lsort -command {::larkwrap::trace::Package vcompare} \
-			  [::larkwrap::trace::Package versions $name]]
-	::larkwrap::trace::Package provide $name [lindex $versions end]
-    }
+# A library that cannot be loaded here (Tk without a display) is still
+# what the package needs: it counts as provided.
+proc ::larkwrap::trace::LoadFailed {file message options} {
+    set name [lindex $::larkwrap::trace::stack end]
+    set versions [lsort -command {::larkwrap::trace::Package vcompare} \
+		      [::larkwrap::trace::Package versions $name]]
+    ::larkwrap::trace::Package provide $name [lindex $versions end]
 }
 
 rename ::package ::larkwrap::trace::Package

@@ -68,25 +68,32 @@ proc ::larkwrap::wrap::Inside {path folder} {
 # ::larkwrap::wrap::ModuleFolders --
 #
 #	Where the Tcl library keeps its module packages, as a list of folder
-#	and name under lib/tcl8 in the kit. For the running Tcl these are the
-#	folders of its module path that lie in the library itself (as
-#	Debian's tcl8 folder does) or in the tcl8 folder beside it; for a
-#	library given with -tcllib the same two places are looked at. A
-#	folder named after a Tcl version (8.5) or site-tcl keeps its name; any
-#	other serves this Tcl version.
+#	and name under lib/tcl8 in the kit. A library with a tcl8 folder of
+#	its own (Debian's) keeps its modules there, and the tcl8 folder beside
+#	it holds other packages' modules (tdbc::sqlite3's): those are
+#	packages, bundled when required, not part of the library. Otherwise
+#	(Tcl's own install, a kit's library) the folders of the tcl8 folder
+#	beside the library hold its modules. For the running Tcl the folders
+#	come from its module path, for a library given with -tcllib from
+#	those two places. A folder named after a Tcl version (8.5) or
+#	site-tcl keeps its name; any other serves this Tcl version.
 proc ::larkwrap::wrap::ModuleFolders {library running} {
+    set own [file join $library tcl8]
     set beside [file join [file dirname $library] tcl8]
+    if {[file isdirectory $own]} {
+	set beside $own
+    }
     if {$running} {
 	set candidates [::tcl::tm::path list]
     } else {
-	set candidates [list [file join $library tcl8]]
+	set candidates [list $own]
 	lappend candidates {*}[lsort [glob -nocomplain -types d -directory $beside *]]
     }
     set folders {}
     foreach dir $candidates {
 	set dir [file normalize $dir]
 	if {![file isdirectory $dir] || [dict exists $folders $dir]
-		|| !([Inside $dir $library] || [Inside $dir $beside])} {
+		|| !([Inside $dir $library] || [Inside $dir $beside] || $dir eq $beside)} {
 	    continue
 	}
 	set tail [file tail $dir]
@@ -98,14 +105,27 @@ proc ::larkwrap::wrap::ModuleFolders {library running} {
     return $folders
 }
 
+# The module files the kit's library carries, as paths relative to their
+# module folder (msgcat-1.6.1.tm, platform/shell-1.1.4.tm).
+proc ::larkwrap::wrap::LibraryModules {folders} {
+    set modules {}
+    dict for {dir tail} $folders {
+	foreach rel [Tree $dir] {
+	    if {[string match *.tm $rel]} {
+		dict set modules $rel 1
+	    }
+	}
+    }
+    dict keys $modules
+}
+
 # ::larkwrap::wrap::Entries --
 #
 #	The archive's entries in order, each a list of source path, stored
 #	name and whether it is a core entry: the library under lib/tcl, its
 #	modules under lib/tcl8, boot.tcl, the bundled packages (source and
-#	name pairs), splash.tcl, the application. An earlier kit at out
-#	inside the application's folder stays out.
-proc ::larkwrap::wrap::Entries {library modules bootFile splash source out {packages {}}} {
+#	name pairs), splash.tcl, the application.
+proc ::larkwrap::wrap::Entries {library modules bootFile splash source {packages {}}} {
     variable maxNameBytes
     set entries {}
     foreach rel [Tree $library [dict keys $modules]] {
@@ -133,9 +153,6 @@ proc ::larkwrap::wrap::Entries {library modules bootFile splash source out {pack
     }
     if {[file isdirectory $source]} {
 	foreach rel [Tree $source] {
-	    if {[file normalize $source/$rel] eq $out} {
-		continue
-	    }
 	    if {$rel eq "boot.tcl" || ($rel eq "splash.tcl" && $splash ne "")
 		    || [string match lib/tcl/* $rel] || [string match lib/tcl8/* $rel]
 		    || [dict exists $bundled $rel]} {
@@ -157,6 +174,38 @@ proc ::larkwrap::wrap::Entries {library modules bootFile splash source out {pack
     return $entries
 }
 
+# Whether two paths name one existing file (also through links).
+proc ::larkwrap::wrap::SameFile {a b} {
+    if {[file normalize $a] eq [file normalize $b]} {
+	return 1
+    }
+    if {[catch {file stat $a one}] || [catch {file stat $b two}]} {
+	return 0
+    }
+    expr {$one(dev) == $two(dev) && $one(ino) == $two(ino)}
+}
+
+# ::larkwrap::wrap::RefuseOverInput --
+#
+#	Refuses an output that is one of the inputs or lies in the source
+#	folder: the kit would replace what it is made of, or wrap itself.
+proc ::larkwrap::wrap::RefuseOverInput {out inputs source} {
+    foreach input $inputs {
+	if {$input ne "" && [file isfile $input] && [SameFile $out $input]} {
+	    return -code error -errorcode {LARKWRAP OUTPUT} \
+		"cannot write \"$out\": it is one of the inputs (\"$input\")"
+	}
+    }
+    if {[file isdirectory $source]} {
+	set folder [file normalize $source]
+	set dir [file normalize [file dirname [file normalize $out]]]
+	if {$dir eq $folder || [Inside $dir $folder]} {
+	    return -code error -errorcode {LARKWRAP OUTPUT} \
+		"cannot write \"$out\": it lies inside the source folder \"$source\""
+	}
+    }
+}
+
 # The text of boot.tcl: the kit's set-up, for an encrypted kit the
 # password check, and the bundled packages' registration.
 proc ::larkwrap::wrap::BootScript {encrypted {packages ""}} {
@@ -173,9 +222,12 @@ proc ::larkwrap::wrap::BootScript {encrypted {packages ""}} {
     return $text$packages
 }
 
-# Shows entries done / total on a terminal, at most every
-# progressInterval seconds, and ends the line at the last entry.
-proc ::larkwrap::wrap::Progress {done total} {
+# ::larkwrap::wrap::Progress --
+#
+#	On a terminal, a bar and the share of the bytes written, with the
+#	entries done, at most every progressInterval seconds; the line ends
+#	at the last entry. Elsewhere nothing.
+proc ::larkwrap::wrap::Progress {doneBytes totalBytes done total} {
     variable progressInterval
     variable lastProgress
     if {[catch {fconfigure stderr -mode}]} {
@@ -187,11 +239,32 @@ proc ::larkwrap::wrap::Progress {done total} {
 	return
     }
     set lastProgress $now
-    puts -nonewline stderr "\rlarkwrap: $done/$total entries"
+    set share [expr {$totalBytes > 0 ? double($doneBytes) / $totalBytes : 1.0}]
+    set filled [expr {int($share * 30)}]
+    puts -nonewline stderr [format "\rlarkwrap: \[%s%s\] %3d%% %d/%d entries" \
+	[string repeat # $filled] [string repeat - [expr {30 - $filled}]] \
+	[expr {int($share * 100)}] $done $total]
     if {$done == $total} {
 	puts stderr ""
     }
     flush stderr
+}
+
+# ::larkwrap::wrap::Summary --
+#
+#	The line that ends a wrap: the kit, its size, entries and method,
+#	and the oldest C library it runs on when a procedure
+#	::larkwrap::floor (given the kit, answering a glibc version or "")
+#	is there to tell.
+proc ::larkwrap::wrap::Summary {out count method} {
+    set line "wrote $out ([file size $out] bytes, $count entries, $method"
+    if {[info commands ::larkwrap::floor] ne ""} {
+	set floor [::larkwrap::floor $out]
+	if {$floor ne ""} {
+	    append line ", glibc $floor or newer"
+	}
+    }
+    return "$line)"
 }
 
 # ::larkwrap::wrap::WriteArchive --
@@ -215,6 +288,11 @@ proc ::larkwrap::wrap::WriteArchive {chan runtime entries options} {
     set addfile ::miniarc::crap::[dict get $options method]::addfile
     set mtime [dict get $options mtime]
     set done 0
+    set doneBytes 0
+    set totalBytes 0
+    foreach entry $entries {
+	incr totalBytes [file size [lindex $entry 0]]
+    }
     foreach entry $entries {
 	lassign $entry source name core
 	set entryOptions [list -name $name]
@@ -227,11 +305,17 @@ proc ::larkwrap::wrap::WriteArchive {chan runtime entries options} {
 	    lappend entryOptions {*}[::larkwrap::password::entryOptions $handle $options]
 	}
 	$addfile $handle $chan $source $entryOptions
-	Progress [incr done] [llength $entries]
+	incr doneBytes [file size $source]
+	Progress $doneBytes $totalBytes [incr done] [llength $entries]
     }
 
     set check [::larkwrap::password::checkField $handle $options]
-    ::miniarc::crapbuild::finish $handle $chan -passwordCheck $check
+    # A signed kit names its public key where the tag covers it.
+    set checksum ""
+    if {[dict exists $options signing]} {
+	set checksum [dict get $options signing publicKey]
+    }
+    ::miniarc::crapbuild::finish $handle $chan -passwordCheck $check -checksum $checksum
     unset ::miniarc::${handle}:info
 }
 
@@ -278,6 +362,8 @@ proc ::larkwrap::wrap::wrap {source out options} {
 	return -code error -errorcode {LARKWRAP INPUT} \
 	    "cannot write \"$out\": it is a folder"
     }
+    RefuseOverInput $out [list $source [dict get $options splash] $runtime \
+			      [dict get $options password-file]] $source
 
     # Tk comes linked into a runtime where there is one: larkspur-tk beside
     # larkwrap, or the runtime given, when Tk is linked into it. Otherwise
@@ -289,15 +375,17 @@ proc ::larkwrap::wrap::wrap {source out options} {
     dict set options tkRuntime $tkRuntime
     dict set options tkStatic [expr {[file isfile $tkRuntime]
 				     && [::larkwrap::packages::tkLinked $tkRuntime]}]
+    set moduleFolders [ModuleFolders $library $running]
+    dict set options libraryModules [LibraryModules $moduleFolders]
     set bundle [::larkwrap::packages::collect $source $options]
     if {[dict get $bundle tk] && [dict get $options tkStatic]} {
 	set runtime $tkRuntime
     }
-    foreach name [dict get $bundle missing] {
-	puts stderr "larkwrap: package $name is not on this machine: the kit does not carry it"
+    foreach note [dict get $bundle notes] {
+	puts stderr "larkwrap: [::larkwrap::Printable $note]"
     }
     if {[dict get $options dryrun]} {
-	if {![llength [dict get $bundle report]]} {
+	if {![llength [dict get $bundle entries]]} {
 	    puts "no packages to bundle"
 	}
 	foreach line [dict get $bundle report] {
@@ -312,6 +400,9 @@ proc ::larkwrap::wrap::wrap {source out options} {
     }
     set packages [dict get $bundle entries]
     set indexFiles {}
+    if {[dict get $options sign] ne ""} {
+	dict set options signing [::larkwrap::signing::prepare [dict get $options sign]]
+    }
 
     # Until it ends, an interruption by SIGINT, SIGTERM or SIGHUP removes
     # the temporary files too.
@@ -332,8 +423,8 @@ proc ::larkwrap::wrap::wrap {source out options} {
 				       [::larkwrap::packages::bootText $bundle]]
 	close $bootChan
 	set out [file normalize $out]
-	set entries [Entries $library [ModuleFolders $library $running] \
-			 $bootFile [dict get $options splash] $source $out $packages]
+	set entries [Entries $library $moduleFolders \
+			 $bootFile [dict get $options splash] $source $packages]
 
 	if {[catch {file tempfile partial $out.} chan]} {
 	    return -code error -errorcode {LARKWRAP OUTPUT} \
@@ -342,8 +433,17 @@ proc ::larkwrap::wrap::wrap {source out options} {
 	larkspur::removeOnSignal add $partial
 	try {
 	    fconfigure $chan -translation binary
-	    WriteArchive $chan $runtime $entries $options
-	    close $chan
+	    variable handle
+	    try {
+		WriteArchive $chan $runtime $entries $options
+		close $chan
+		::larkwrap::password::sealArchive $handle $options $partial
+	    } finally {
+		catch {miniarc::crap::forgetKey $handle}
+	    }
+	    if {[dict exists $options signing]} {
+		::larkwrap::signing::sign $partial [dict get $options signing]
+	    }
 	    file attributes $partial -permissions 0755
 	    file rename -force -- $partial $out
 	} on error {message info} {
@@ -360,4 +460,12 @@ proc ::larkwrap::wrap::wrap {source out options} {
 	    larkspur::removeOnSignal remove $file
 	}
     }
+    # An encrypted kit would need its password again.
+    if {[dict get $options check] && [dict get $options password] eq ""} {
+	::larkwrap::check::afterWrap $out [lmap name [dict get $bundle requested] {
+	    if {$name in [dict get $bundle missing]} continue
+	    set name
+	}]
+    }
+    puts [Summary $out [llength $entries] [dict get $options method]]
 }

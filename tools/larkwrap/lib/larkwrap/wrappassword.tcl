@@ -109,8 +109,8 @@ proc ::larkwrap::password::entryOptions {handle options} {
 
 # ::larkwrap::password::checkField --
 #
-#	The central header's password field once the entries are written, and
-#	the end of the sealing key. The RC4 check of a reproducible build
+#	The central header's password field once the entries are written
+#	(the sealing key stays for sealArchive). The RC4 check of a reproducible build
 #	(-mtime) takes its salt from the records; a sealed archive always has
 #	a fresh salt, so only its plaintext is reproducible.
 proc ::larkwrap::password::checkField {handle options} {
@@ -126,7 +126,6 @@ proc ::larkwrap::password::checkField {handle options} {
 	}
 	set field $sealedField
 	set sealedField ""
-	miniarc::crap::forgetKey $handle
 	return $field
     }
     set salt ""
@@ -135,6 +134,20 @@ proc ::larkwrap::password::checkField {handle options} {
 	set salt [string range [sha1 $records] 0 7]
     }
     return [::miniarc::crapbuild::passwordCheck $password $salt]
+}
+
+# ::larkwrap::password::sealArchive --
+#
+#	Writes the whole-archive tag of the finished sealed kit at path and
+#	drops the sealing key; for any other kit only the latter.
+proc ::larkwrap::password::sealArchive {handle options path} {
+    try {
+	if {[dict get $options password] ne "" && [dict get $options scheme] ne "rc4"} {
+	    miniarc::crap::sealArchive $handle $path
+	}
+    } finally {
+	miniarc::crap::forgetKey $handle
+    }
 }
 
 # ::larkwrap::password::proveReadable --
