@@ -87,6 +87,22 @@ conformance-update: build conformance-source
 
 test: test-release test-asan test-fuzz check-memory conformance
 
+# The inner loop: tcltest files against the build, one line each.
+#   make check T=crapvfs M='crapvfs-2.* crapvfs-3.1'
+# T names files of tests/tcl (crapvfs, crapvfs.test; every file when empty),
+# M is tcltest's -match (every case when empty).
+CHECK_FILES = $(if $(T),$(basename $(notdir $(T))),$(basename $(notdir $(wildcard tests/tcl/*.test))))
+.PHONY: check
+check: $(if $(wildcard $(BUILD)/CMakeCache.txt),,build)
+	cmake --build $(BUILD) -j $(JOBS)
+	@cd $(BUILD)/tests && status=0; \
+	for name in $(CHECK_FILES); do \
+	  LARKSPUR=$(abspath $(BUILD))/larkspur-bare LARKSPUR_BUILD=$(abspath $(BUILD)) \
+	    PYTHON3=python3 ASAN_OPTIONS=detect_leaks=0 $(abspath $(BUILD))/larkspur-bare \
+	    $(CURDIR)/tests/tcl/run.tcl $(CURDIR)/tests/tcl/$$name.test $(if $(M),-match '$(M)') \
+	    || status=1; \
+	done; exit $$status
+
 demo: build
 	@bash examples/demo.sh $(BUILD)
 

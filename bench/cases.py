@@ -157,7 +157,7 @@ class Bench(Harness):
         data = open(self.text(20000), "rb").read()
         self.write_file(self.path("expected.txt"), data)
         crapfile.build(self.path("probe.crap"),
-                       [(m + ".txt", data, m) for m in ("none", "zlib", "lzma")])
+                       [(m + ".txt", data, m) for m in crapfile.METHODS])
         with zipfile.ZipFile(self.path("probe.zip"), "w", zipfile.ZIP_DEFLATED) as z:
             z.writestr("zlib.txt", data)
         for key, value in self.ours("probe", self.tmp).items():
@@ -489,9 +489,9 @@ class Bench(Harness):
         record, csize, stored = self.crap_entry(path)
         data = open(source, "rb").read()
         method = record[4:6]
-        if method == b"ZL":
+        if method == crapfile.METHODS["zlib"]:
             got = zlib.decompressobj(-15).decompress(stored)
-        elif method == b"LZ":
+        elif method == crapfile.METHODS["lzma"]:
             filters = [{"id": lzma.FILTER_LZMA1, "lc": 3, "lp": 0, "pb": 2,
                         "dict_size": crapfile.LZMA_DICT_SIZE}]
             d = lzma.LZMADecompressor(lzma.FORMAT_RAW, filters=filters)

@@ -78,7 +78,7 @@ proc report {args} {
 proc task_probe {dir} {
     set have [expr {[llength [info commands crapvfs::mount]] > 0}]
     report crapvfs $have
-    foreach method {none zlib lzma} {
+    foreach method [expr {$have ? $::crapvfs::info(methods) : {}}] {
         set ok 0
         set note ""
         if {$have} {

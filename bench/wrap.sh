@@ -23,6 +23,8 @@ fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 larkwrap=$build/larkwrap
+# The entry methods of the runtime's table.
+methods=$(echo 'puts $::crapvfs::info(methods)' | "$build/larkspur")
 example=$root/examples/wordfreq
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -60,7 +62,7 @@ best_of() {
 
 echo "== wrap time: examples/wordfreq with the whole Tcl library (best of $wraps)"
 printf "  %-6s %9s %9s\n" method "wall" "cpu"
-for method in none zlib lzma; do
+for method in $methods; do
     read -r wall cpu <<<"$(best_of "$wraps" "$larkwrap" wrap "$example" -o "$work/kit-$method" -method "$method")"
     printf "  %-6s %8ss %8ss\n" "$method" "$wall" "$cpu"
 done
@@ -79,7 +81,7 @@ echo "== sizes in bytes"
         printf "  boot.tcl           %10d\n", boot
         printf "  application        %10d\n", application
     }'
-for method in none zlib lzma; do
+for method in $methods; do
     printf "  kit, %-5s         %10d\n" "$method" "$(stat -c %s "$work/kit-$method")"
 done
 
@@ -93,7 +95,7 @@ fi
 read -r base_wall base_cpu <<<"$(per_run "$rounds" "$tclsh" "$example/main.tcl")"
 printf "  %-18s %9s %9s   %s\n" "" "wall" "cpu" "ratio wall / cpu"
 printf "  %-18s %8ss %8ss\n" "tclsh8.6 main.tcl" "$base_wall" "$base_cpu"
-for method in none zlib lzma; do
+for method in $methods; do
     # An LZMA kit runs only once the runtime has its LZMA decoder.
     if ! "$work/kit-$method" 2>/dev/null | grep -q "read from the kit"; then
         printf "  %-18s does not run here (no LZMA decoder in the runtime yet?)\n" "kit, $method"

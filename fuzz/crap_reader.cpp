@@ -7,6 +7,7 @@
  *	the record list starts, how each record is classified.
  */
 #include "crap.h"
+#include "crapmethods.h"
 #include "fuzzcommon.h"
 #include "tclutil.h"
 
@@ -141,9 +142,8 @@ CheckOne(Tcl_Interp *interp, const std::string &data, const std::string &path)
 	    FUZZ_CHECK(CrapFieldNumber(number.field, number.size)
 		    == PlainNumber(number.field, number.size), "number field");
 	}
-	int method = CrapMethodOf(&header);
-	FUZZ_CHECK(method == (header.method[0] == 'Z' ? CRAP_METHOD_DEFLATE
-		: header.method[0] == 'L' ? CRAP_METHOD_LZMA : CRAP_METHOD_STORED), "method");
+	const CrapMethod *method = CrapMethodOf(&header);
+	FUZZ_CHECK(method == nullptr || memcmp(method->code, header.method, 2) == 0, "method");
     }
 }
 

@@ -37,7 +37,7 @@ def lzma_props_stream(data, lc=3, lp=0, pb=2, dict_size=1 << 16):
 
 
 def stored_bytes(method, data, encrypted):
-    body = {b"00": lambda d: d, b"ZL": deflate_raw, b"LZ": lzma_props_stream}[method](data)
+    body = {"none": lambda d: d, "zlib": deflate_raw, "lzma": lzma_props_stream}[method](data)
     return rc4(PASSWORD, body) if encrypted else body
 
 
@@ -51,15 +51,15 @@ def central_header(version, offset):
 
 # (name, method, data, encrypted)
 ENTRIES = [
-    (b"boot.tcl", b"00", b"set ::larkspur::wrapped 1\n", False),
-    (b"lib/tcl/init.tcl", b"ZL", b"# init\n" + b"proc a {} {return 1}\n" * 20, False),
-    (b"splash.tcl", b"00", b"puts splash\n", False),
-    (b"main.tcl", b"LZ", b"puts [info patchlevel]\n" * 10, False),
-    (b"data/secret.txt", b"00", b"stored and encrypted " * 8, True),
-    (b"data/z.bin", b"ZL", bytes(range(256)) * 3, True),
-    (b"data/l.bin", b"LZ", b"abcabcabd" * 40, True),
-    (b"empty", b"00", b"", False),
-    (b"a/b/c/deep.txt", b"ZL", b"deep\n", False),
+    (b"boot.tcl", "none", b"set ::larkspur::wrapped 1\n", False),
+    (b"lib/tcl/init.tcl", "zlib", b"# init\n" + b"proc a {} {return 1}\n" * 20, False),
+    (b"splash.tcl", "none", b"puts splash\n", False),
+    (b"main.tcl", "lzma", b"puts [info patchlevel]\n" * 10, False),
+    (b"data/secret.txt", "none", b"stored and encrypted " * 8, True),
+    (b"data/z.bin", "zlib", bytes(range(256)) * 3, True),
+    (b"data/l.bin", "lzma", b"abcabcabd" * 40, True),
+    (b"empty", "none", b"", False),
+    (b"a/b/c/deep.txt", "zlib", b"deep\n", False),
 ]
 
 
@@ -86,8 +86,8 @@ def crap_archives():
         # Records after the header, a second "CRAP" record, then the data.
         "header-first": archive("first-split", ENTRIES[:3]),
         "v2-two-splash": archive("v2", [ENTRIES[2], ENTRIES[0], ENTRIES[2], ENTRIES[1]]),
-        "v2-duplicates": archive("v2", [ENTRIES[0], (b"boot.tcl", b"ZL", b"again", False),
-                                        (b"boot.tcl/x", b"00", b"under a file", False)]),
+        "v2-duplicates": archive("v2", [ENTRIES[0], (b"boot.tcl", "zlib", b"again", False),
+                                        (b"boot.tcl/x", "none", b"under a file", False)]),
     }
 
 

@@ -193,16 +193,3 @@ CrapNameLength(const CrapFileHeader *header)
 {
     return strnlen(header->name, sizeof(header->name));
 }
-
-int
-CrapMethodOf(const CrapFileHeader *header)
-{
-    switch (header->method[0]) {
-    case 'Z':
-	return CRAP_METHOD_DEFLATE;
-    case 'L':
-	return CRAP_METHOD_LZMA;
-    default:
-	return CRAP_METHOD_STORED;
-    }
-}

@@ -32,7 +32,7 @@ typedef struct CrapCentralHeader {
 
 typedef struct CrapFileHeader {
     char magic[4];		/* "FILE" */
-    char method[2];		/* "00" stored, "ZL" raw deflate, "LZ" LZMA. */
+    char method[2];		/* A code of crapMethods (crapmethods.h). */
     char name[128];		/* UTF-8 path, NUL-padded (no NUL at 128 bytes). */
     char size[12];		/* Uncompressed bytes. */
     char csize[12];		/* Stored bytes, after compression and encryption. */
@@ -70,13 +70,6 @@ enum {
     CRAP_NEXT_END = 3		/* The central header: end of the list. */
 };
 
-/* Entry methods as the index keeps them. */
-enum {
-    CRAP_METHOD_STORED = 0,
-    CRAP_METHOD_DEFLATE = 1,
-    CRAP_METHOD_LZMA = 2
-};
-
 extern "C" {
 Tcl_Channel CrapOpen(Tcl_Interp *interp, const char *filename, const char *mode);
 int CrapReadCentralHeader(Tcl_Interp *interp, Tcl_Channel chan,
@@ -105,8 +98,5 @@ uint64_t CrapFieldNumber(const char *field, size_t fieldSize);
 
 /* A file record's name: up to its first NUL, never past the 128 bytes. */
 size_t CrapNameLength(const CrapFileHeader *header);
-
-/* The method number of a record: only its first character counts. */
-int CrapMethodOf(const CrapFileHeader *header);
 
 #endif /* CRAP_H */

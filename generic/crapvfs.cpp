@@ -8,6 +8,7 @@
 #include "larkspur.h"
 
 #include "crap.h"
+#include "crapmethods.h"
 #include "memberchannel.h"
 #include "sealedkit.h"
 #include "tclutil.h"
@@ -38,11 +39,11 @@ struct CrapvfsFile : VfsFileBase<CrapvfsFile, CrapvfsArchive> {
     Tcl_WideInt nByte = 0;	/* Uncompressed size. */
     Tcl_WideInt nByteCompr = 0;	/* Stored bytes. */
     Tcl_WideInt timestamp = 0;	/* POSIX seconds; 0 for directories. */
-    uint8_t method = CRAP_METHOD_STORED; /* Stored, raw deflate or LZMA. */
+    char method[2] = {'0', '0'}; /* The record's method code, a known one or not. */
     uint8_t encrypted = 0;	/* 1 when the stored bytes are RC4-encrypted. */
 
     void ResetEntry() {
-	method = CRAP_METHOD_STORED;
+	memcpy(method, CrapStoredMethod().code, sizeof(method));
 	timestamp = 0;
 	offset = nByte = nByteCompr = 0;
 	encrypted = 0;
@@ -122,7 +123,8 @@ EnterRecord(CrapvfsArchive *archive, const CrapFileHeader *header, size_t nameLe
 	return;
     }
     file->isdir = 0;
-    file->method = static_cast<uint8_t>(CrapMethodOf(header));
+    /* An unknown method stays in the index and fails when the entry is opened. */
+    memcpy(file->method, header->method, sizeof(file->method));
     file->timestamp = static_cast<Tcl_WideInt>(
 	    CrapFieldNumber(header->mtime, sizeof(header->mtime)));
     file->nByte = static_cast<Tcl_WideInt>(CrapFieldNumber(header->size, sizeof(header->size)));
@@ -354,8 +356,12 @@ OpenFileChannel(Tcl_Interp *interp, Tcl_Obj *pathPtr, int mode, int)
 	LarkspurSetError(interp, "CRAP", "BADOFFSET", "bad offset of archive entry");
 	return nullptr;
     }
-    MemberMethod method = file->method == CRAP_METHOD_DEFLATE ? MemberMethod::Deflate
-	    : file->method == CRAP_METHOD_LZMA ? MemberMethod::Lzma : MemberMethod::Stored;
+    const CrapMethod *method = CrapMethodByCode(file->method);
+    if (method == nullptr) {
+	CrapMethodError(interp, file->method);
+	Tcl_SetErrno(EIO);
+	return nullptr;
+    }
     auto sealedRecord = file->pArchive->sealedRecords.find(file);
     if (sealedRecord != file->pArchive->sealedRecords.end()) {
 	SealedKeyPtr key = SealedKeyForArchive(Tcl_GetString(file->pArchive->zName));
@@ -388,14 +394,14 @@ OpenFileChannel(Tcl_Interp *interp, Tcl_Obj *pathPtr, int mode, int)
 	    Tcl_SetErrno(key ? EIO : EACCES);
 	    return nullptr;
 	}
-	return MemberChannelCreate(interp, {&channelType, file, method, file->nByte},
+	return MemberChannelCreate(interp, {&channelType, file, method->decoder, file->nByte},
 		std::move(sealed));
     }
     /*
      * A stored entry reads as long as its size says, whatever its stored
      * count (a damaged record), up to the archive's end.
      */
-    Tcl_WideInt storedSize = method == MemberMethod::Stored ? file->nByte : file->nByteCompr;
+    Tcl_WideInt storedSize = method == &CrapStoredMethod() ? file->nByte : file->nByteCompr;
     std::unique_ptr<MemberStage> stored = Index::StoredBytes(interp, file->pArchive,
 	    file->offset, storedSize);
     if (!stored) {
@@ -404,7 +410,7 @@ OpenFileChannel(Tcl_Interp *interp, Tcl_Obj *pathPtr, int mode, int)
     if (file->encrypted && passwordObj) {
 	stored = MemberRc4Stage(std::move(stored), passwordObj);
     }
-    return MemberChannelCreate(interp, {&channelType, file, method, file->nByte},
+    return MemberChannelCreate(interp, {&channelType, file, method->decoder, file->nByte},
 	    std::move(stored));
 }
 
@@ -412,8 +418,8 @@ OpenFileChannel(Tcl_Interp *interp, Tcl_Obj *pathPtr, int mode, int)
 Tcl_Obj *
 CrapvfsFile::OwnAttr() const
 {
-    static const char *const methodNames[] = {"none", "zlib", "lzma"};
-    return Tcl_NewStringObj(method <= 2 ? methodNames[method] : "unknown", -1);
+    std::string label = CrapMethodLabel(method);
+    return Tcl_NewStringObj(label.data(), static_cast<int>(label.size()));
 }
 
 /* ---- Commands. ---- */
@@ -469,5 +475,6 @@ Crapvfs_Init(Tcl_Interp *interp)
 	Tcl_SetVar2Ex(interp, "::crapvfs::info", item.element,
 		Tcl_NewIntObj(item.value), TCL_GLOBAL_ONLY);
     }
+    Tcl_SetVar2Ex(interp, "::crapvfs::info", "methods", CrapMethodNames(), TCL_GLOBAL_ONLY);
     return TCL_OK;
 }

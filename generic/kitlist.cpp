@@ -3,7 +3,8 @@
  *
  *	larkspur::listkit archive channel
  *	Writes one line per file record of a CRAP archive to channel, as the
- *	records are read: method, size, stored size, flags, name. Memory stays
+ *	records are read: method (its name, or "?" and the code of a method
+ *	the runtime lacks), size, stored size, flags, name. Memory stays
  *	the same whatever the number of entries. Names are shown with control
  *	characters escaped (larkwrap's Printable does the same for messages),
  *	so that each entry takes one line and none can drive a terminal.
@@ -15,11 +16,14 @@
 #include "larkspur.h"
 
 #include "crap.h"
+#include "crapmethods.h"
 #include "sealed.h"
 #include "tclutil.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 /* Lines are handed to the channel in pieces of about this many bytes. */
 enum { kListChunk = 65536 };
@@ -60,8 +64,6 @@ AppendEscaped(Tcl_DString *line, const char *text, int length)
     }
 }
 
-static const char *const methodNames[] = {"none", "zlib", "lzma"};
-
 static bool
 IsEncrypted(const CrapFileHeader &record)
 {
@@ -78,7 +80,7 @@ AppendRecordLine(Tcl_DString *lines, Tcl_Encoding utf8, const CrapFileHeader &re
 	    : (encrypted ? "encrypted" : "-");
     char head[96];
     snprintf(head, sizeof(head), "%-4s %10llu %10llu %-15s ",
-	    methodNames[CrapMethodOf(&record)],
+	    CrapMethodLabel(record.method).c_str(),
 	    static_cast<unsigned long long>(CrapFieldNumber(record.size, sizeof(record.size))),
 	    static_cast<unsigned long long>(CrapFieldNumber(record.csize, sizeof(record.csize))),
 	    flags);
@@ -110,10 +112,12 @@ FlushLines(Tcl_Interp *interp, Tcl_Channel chan, Tcl_DString *lines)
  * OpenAtFirstRecord --
  *
  *	Opens an archive and finds its central header, leaving the channel at
- *	the first file record; nullptr with a message otherwise.
+ *	the first file record; nullptr with a message otherwise. *version2Ptr
+ *	tells the version 2 layout (records in a row) from version 1 (each
+ *	record followed by its entry's bytes), by the mount's rule.
  */
 static Tcl_Channel
-OpenAtFirstRecord(Tcl_Interp *interp, const char *path)
+OpenAtFirstRecord(Tcl_Interp *interp, const char *path, bool *version2Ptr)
 {
     ChannelRef archive(CrapOpen(interp, path, "r"));
     if (!archive) {
@@ -126,6 +130,7 @@ OpenAtFirstRecord(Tcl_Interp *interp, const char *path)
 	Tcl_SetErrorCode(interp, "LARKSPUR", "CRAP", "NOARCHIVE", nullptr);
 	return nullptr;
     }
+    *version2Ptr = central.version[1] == '2';
     return archive.release();
 }
 
@@ -149,7 +154,8 @@ BadRecordError(Tcl_Interp *interp, const char *path, Tcl_WideInt count)
  * ReadRecords --
  *
  *	Opens the archive at path and hands each file record, in archive
- *	order, to visit(utf8, record), which returns a Tcl status: TCL_OK or
+ *	order, to visit(utf8, record, dataOffset) (where the entry's bytes
+ *	start, in either layout), which returns a Tcl status: TCL_OK or
  *	TCL_CONTINUE go on, TCL_BREAK stops early, anything else fails. Then
  *	done(status) finishes the caller's work and may change the status.
  *	Leaves the number of records read as the result, or the error of a
@@ -159,7 +165,8 @@ template <class Visit, class Done>
 static int
 ReadRecords(Tcl_Interp *interp, const char *path, Visit visit, Done done)
 {
-    ChannelRef archive(OpenAtFirstRecord(interp, path));
+    bool version2 = true;
+    ChannelRef archive(OpenAtFirstRecord(interp, path, &version2));
     if (!archive) {
 	return TCL_ERROR;
     }
@@ -170,12 +177,25 @@ ReadRecords(Tcl_Interp *interp, const char *path, Visit visit, Done done)
     int next;
     while ((next = CrapNextFile(nullptr, archive.get(), &record)) == CRAP_NEXT_FILE) {
 	count++;
-	status = visit(utf8, record);
+	/* Version 1: the entry's bytes follow its record, the next record them. */
+	Tcl_WideInt dataOffset = version2 ? static_cast<Tcl_WideInt>(
+		CrapFieldNumber(record.offset, sizeof(record.offset)))
+		: Tcl_Tell(archive.get());
+	status = visit(utf8, record, dataOffset);
 	if (status == TCL_CONTINUE) {
 	    status = TCL_OK;
 	}
 	if (status != TCL_OK) {
 	    break;
+	}
+	if (!version2) {
+	    Tcl_WideInt storedBytes = static_cast<Tcl_WideInt>(
+		    CrapFieldNumber(record.csize, sizeof(record.csize)));
+	    if (storedBytes < 0 || storedBytes > INT64_MAX - dataOffset
+		    || Tcl_Seek(archive.get(), storedBytes, SEEK_CUR) < 0) {
+		next = CRAP_NEXT_BAD;
+		break;
+	    }
 	}
     }
     Tcl_FreeEncoding(utf8);
@@ -197,7 +217,8 @@ ReadRecords(Tcl_Interp *interp, const char *path, Visit visit, Done done)
  *	larkspur::listkit archive channel
  *	Returns the number of entries listed. An archive without a central
  *	header or first record fails before anything is written; a bad
- *	record later fails after the lines of the records before it.
+ *	record later fails after the lines of the records before it, and an
+ *	entry of an unknown method after all the lines (LARKSPUR CRAP METHOD).
  */
 static int
 ListKitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
@@ -213,15 +234,31 @@ ListKitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     }
     Tcl_DString lines;
     Tcl_DStringInit(&lines);
+    /* The first entry of a method no row knows: listed, then reported. */
+    std::string unknownName;
+    char unknownCode[2] = {0, 0};
     int status = ReadRecords(interp, Tcl_GetString(objv[1]),
-	    [&](Tcl_Encoding utf8, const CrapFileHeader &record) {
+	    [&](Tcl_Encoding utf8, const CrapFileHeader &record, Tcl_WideInt) {
 		AppendRecordLine(&lines, utf8, record);
+		if (unknownName.empty() && CrapMethodOf(&record) == nullptr) {
+		    Tcl_DString name;
+		    Tcl_ExternalToUtfDString(utf8, record.name,
+			    static_cast<int>(CrapNameLength(&record)), &name);
+		    unknownName.assign(Tcl_DStringValue(&name), Tcl_DStringLength(&name));
+		    Tcl_DStringFree(&name);
+		    memcpy(unknownCode, record.method, sizeof(unknownCode));
+		}
 		return Tcl_DStringLength(&lines) >= kListChunk
 			? FlushLines(interp, out, &lines) : TCL_OK;
 	    },
 	    [&](int status) {
 		/* The lines of the records before a bad one are written first. */
-		return status == TCL_OK ? FlushLines(interp, out, &lines) : status;
+		status = status == TCL_OK ? FlushLines(interp, out, &lines) : status;
+		if (status == TCL_OK && !unknownName.empty()) {
+		    CrapMethodError(interp, unknownCode, unknownName.c_str());
+		    status = TCL_ERROR;
+		}
+		return status;
 	    });
     Tcl_DStringFree(&lines);
     return status;
@@ -229,7 +266,7 @@ ListKitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 
 /* A file record as a dictionary: name method size csize mtime offset core encrypted. */
 static Tcl_Obj *
-RecordDict(Tcl_Encoding utf8, const CrapFileHeader &record)
+RecordDict(Tcl_Encoding utf8, const CrapFileHeader &record, Tcl_WideInt dataOffset)
 {
     Tcl_DString name;
     Tcl_ExternalToUtfDString(utf8, record.name,
@@ -242,12 +279,12 @@ RecordDict(Tcl_Encoding utf8, const CrapFileHeader &record)
 	Tcl_NewStringObj("name", -1),
 	Tcl_NewStringObj(Tcl_DStringValue(&name), Tcl_DStringLength(&name)),
 	Tcl_NewStringObj("method", -1),
-	Tcl_NewStringObj(methodNames[CrapMethodOf(&record)], -1),
+	Tcl_NewStringObj(CrapMethodLabel(record.method).c_str(), -1),
 	Tcl_NewStringObj("size", -1), number(record.size),
 	Tcl_NewStringObj("csize", -1), number(record.csize),
 	/* Signed, as the filesystem shows it: "-5" is -5, 4102444800 is 2100. */
 	Tcl_NewStringObj("mtime", -1), number(record.mtime),
-	Tcl_NewStringObj("offset", -1), number(record.offset),
+	Tcl_NewStringObj("offset", -1), Tcl_NewWideIntObj(dataOffset),
 	Tcl_NewStringObj("core", -1), Tcl_NewBooleanObj(record.corefile == 'C'),
 	Tcl_NewStringObj("encrypted", -1), Tcl_NewBooleanObj(IsEncrypted(record)),
     };
@@ -280,9 +317,10 @@ KitEntriesObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
 	return TCL_ERROR;
     }
     return ReadRecords(interp, Tcl_GetString(objv[1]),
-	    [&](Tcl_Encoding utf8, const CrapFileHeader &record) {
+	    [&](Tcl_Encoding utf8, const CrapFileHeader &record, Tcl_WideInt dataOffset) {
 		ObjRef command(Tcl_DuplicateObj(objv[2]));
-		Tcl_ListObjAppendElement(nullptr, command.get(), RecordDict(utf8, record));
+		Tcl_ListObjAppendElement(nullptr, command.get(),
+			RecordDict(utf8, record, dataOffset));
 		return Tcl_EvalObjEx(interp, command.get(), 0);
 	    },
 	    [](int status) { return status; });

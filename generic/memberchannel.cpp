@@ -14,7 +14,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -290,18 +289,10 @@ MemberRc4Stage(std::unique_ptr<MemberStage> below, Tcl_Obj *key)
 
 /* ---- Decoders: the top stage's bytes into the member's bytes. ---- */
 
-class Decoder {
+class StoredDecoder final : public MemberDecoder {
 public:
-    virtual ~Decoder() = default;
-    /* Prepares for stored byte 0; false when memory is short. */
-    virtual bool Start() = 0;
-    /* Fills buf with exactly count member bytes; false with a POSIX code. */
-    virtual bool Decode(MemberStage &stage, unsigned char *buf, int count,
-	    int *errorCodePtr) = 0;
-};
-
-class StoredDecoder final : public Decoder {
-public:
+    bool Direct() const override { return true; }
+    const char *Library() const override { return "ZLIB"; }
     bool Start() override { return true; }
     bool Decode(MemberStage &stage, unsigned char *buf, int count,
 	    int *errorCodePtr) override {
@@ -309,8 +300,9 @@ public:
     }
 };
 
-class DeflateDecoder final : public Decoder {
+class DeflateDecoder final : public MemberDecoder {
 public:
+    const char *Library() const override { return "ZLIB"; }
     DeflateDecoder() : input_(NewBytes(MEMBER_BUFFER_SIZE)) {}
     ~DeflateDecoder() override {
 	if (inflating_) {
@@ -360,8 +352,9 @@ private:
     TclBytes input_;		/* MEMBER_BUFFER_SIZE stored bytes. */
 };
 
-class LzmaDecoder final : public Decoder {
+class LzmaDecoder final : public MemberDecoder {
 public:
+    const char *Library() const override { return "LZMA"; }
     explicit LzmaDecoder(Tcl_WideInt entrySize)
 	: entrySize_(entrySize), input_(NewBytes(MEMBER_BUFFER_SIZE)) {}
     ~LzmaDecoder() override {
@@ -417,6 +410,24 @@ private:
     TclBytes input_;		/* MEMBER_BUFFER_SIZE stored bytes. */
 };
 
+std::unique_ptr<MemberDecoder>
+MemberStoredDecoder(Tcl_WideInt)
+{
+    return std::make_unique<StoredDecoder>();
+}
+
+std::unique_ptr<MemberDecoder>
+MemberDeflateDecoder(Tcl_WideInt)
+{
+    return std::make_unique<DeflateDecoder>();
+}
+
+std::unique_ptr<MemberDecoder>
+MemberLzmaDecoder(Tcl_WideInt entrySize)
+{
+    return std::make_unique<LzmaDecoder>(entrySize);
+}
+
 /* ---- The channel. ---- */
 
 /* Process-wide counter that tells channels on the same record apart. */
@@ -425,7 +436,7 @@ static unsigned int memberChannelCount = 1;
 struct MemberChannel {
     Tcl_Channel self = nullptr;	/* The channel this is the instance of. */
     std::unique_ptr<MemberStage> stored; /* Top stage; none without data. */
-    std::unique_ptr<Decoder> decoder; /* Turns stored bytes into member bytes. */
+    std::unique_ptr<MemberDecoder> decoder; /* Turns stored bytes into member bytes. */
     bool direct = false;	/* Stored method: member and stage positions agree. */
     Tcl_WideInt entrySize = 0;	/* Bytes the member reads as. */
     Tcl_WideInt position = 0;	/* Where the next read starts; may lie past the end. */
@@ -653,21 +664,10 @@ MemberChannelCreate(Tcl_Interp *interp, const MemberLayout &layout,
     std::unique_ptr<MemberChannel> member(new MemberChannel());
     member->entrySize = stored ? layout.entrySize : 0;
     member->stored = std::move(stored);
-    switch (layout.method) {
-    case MemberMethod::Stored:
-	member->decoder.reset(new StoredDecoder());
-	member->direct = true;
-	break;
-    case MemberMethod::Deflate:
-	member->decoder.reset(new DeflateDecoder());
-	break;
-    case MemberMethod::Lzma:
-	member->decoder.reset(new LzmaDecoder(layout.entrySize));
-	break;
-    }
-    assert(member->decoder);
+    member->decoder = layout.decoder(layout.entrySize);
+    member->direct = member->decoder->Direct();
     if (!member->decoder->Start()) {
-	LarkspurSetError(interp, layout.method == MemberMethod::Lzma ? "LZMA" : "ZLIB", "INIT",
+	LarkspurSetError(interp, member->decoder->Library(), "INIT",
 		"cannot start the decompressor");
 	return nullptr;
     }

@@ -109,11 +109,28 @@ std::unique_ptr<MemberStage> MemberRc4Stage(std::unique_ptr<MemberStage> below,
 	Tcl_Obj *key);
 
 /* How the top stage's bytes become the member's bytes. */
-enum class MemberMethod {
-    Stored,			/* As they are. */
-    Deflate,			/* Raw deflate (no zlib header or checksum). */
-    Lzma			/* LZMA: 5 property bytes, then the stream. */
+class MemberDecoder {
+public:
+    virtual ~MemberDecoder() = default;
+    /* Prepares for stored byte 0; false when memory is short. */
+    virtual bool Start() = 0;
+    /* Fills buf with exactly count member bytes; false with a POSIX code. */
+    virtual bool Decode(MemberStage &stage, unsigned char *buf, int count,
+	    int *errorCodePtr) = 0;
+    /* Member and stage positions agree, so a seek moves the stage. */
+    virtual bool Direct() const { return false; }
+    /* The second word of the error code when Start fails ("ZLIB"). */
+    virtual const char *Library() const = 0;
 };
+
+/* Makes the decoder of a member that reads as entrySize bytes. */
+typedef std::unique_ptr<MemberDecoder> MemberDecoderMaker(Tcl_WideInt entrySize);
+
+/*
+ * The decoders: stored bytes as they are, raw deflate (no zlib header or
+ * checksum), LZMA (5 property bytes, then the stream).
+ */
+MemberDecoderMaker MemberStoredDecoder, MemberDeflateDecoder, MemberLzmaDecoder;
 
 /*
  * The channel type of one filesystem's member channels: read-only, 64-bit
@@ -126,7 +143,7 @@ Tcl_ChannelType MemberChannelType(const char *typeName);
 struct MemberLayout {
     const Tcl_ChannelType *type; /* From MemberChannelType. */
     const void *record;		/* Index record: names the channel. */
-    MemberMethod method;	/* Decoder of the stored bytes. */
+    MemberDecoderMaker *decoder; /* Decoder of the stored bytes. */
     Tcl_WideInt entrySize;	/* Bytes the member reads as. */
 };
 

@@ -451,7 +451,7 @@ OpenFileChannel(Tcl_Interp *interp, Tcl_Obj *pathPtr, int mode, int)
     }
     if (file->isdir) {
 	/* No data and no archive channel: every read is at the end. */
-	return MemberChannelCreate(interp, {&channelType, file, MemberMethod::Stored, 0},
+	return MemberChannelCreate(interp, {&channelType, file, MemberStoredDecoder, 0},
 		nullptr);
     }
     int method = 0;
@@ -461,7 +461,7 @@ OpenFileChannel(Tcl_Interp *interp, Tcl_Obj *pathPtr, int mode, int)
     }
     bool deflated = method == ZIP_METHOD_DEFLATE;
     return MemberChannelCreate(interp, {&channelType, file,
-	    deflated ? MemberMethod::Deflate : MemberMethod::Stored, file->nByte},
+	    deflated ? MemberDeflateDecoder : MemberStoredDecoder, file->nByte},
 	    std::move(stored));
 }
 

@@ -1,15 +1,16 @@
 /*
  * crap_writer.cpp --
  *
- *	miniarc::crap::{none,zlib,lzma}::addfile: writes one entry's stored
- *	bytes (as they are, raw deflate or LZMA, optionally RC4-encrypted) at
- *	the archive channel's position and hands its 256-byte file record to
- *	the scripts through the info array. The scripts write the records and
- *	the central header after the last entry.
+ *	miniarc::crap::<method>::addfile: writes one entry's stored bytes
+ *	(encoded by its method of crapmethods.h, optionally RC4-encrypted or
+ *	sealed) at the archive channel's position and hands its 256-byte file
+ *	record to the scripts through the info array. The scripts write the
+ *	records and the central header after the last entry.
  */
 #include "miniarc.h"
 
 #include "crap.h"
+#include "crapmethods.h"
 #include "sealed.h"
 
 #include <zlib.h>
@@ -38,9 +39,6 @@ enum CrapOption {
 
 /* The longest number a text field holds: its last byte stays a NUL. */
 #define CRAP_NUMBER_DIGITS (CRAP_NUMBER_SIZE - 1)
-
-/* Method codes as the file record stores them. */
-static const char *const methodCodes[] = {"00", "ZL", "LZ"};
 
 /* Working state of one entry. */
 struct CrapEntry {
@@ -120,8 +118,8 @@ WriteStored(CrapEntry *entry, unsigned char *buf, int count)
 }
 
 /* Stored method: the source's bytes as they are. */
-static int
-WriteStoredEntry(CrapEntry *entry)
+int
+CrapEncodeStored(CrapEntry *entry, int)
 {
     std::vector<unsigned char> block(MINIARC_BLOCK_SIZE);
     for (;;) {
@@ -165,8 +163,8 @@ DeflateError(Tcl_Interp *interp, const z_stream *stream)
 }
 
 /* Raw deflate method: no zlib header, no checksum. */
-static int
-WriteDeflateEntry(CrapEntry *entry, int level)
+int
+CrapEncodeDeflate(CrapEntry *entry, int level)
 {
     std::vector<unsigned char> input(MINIARC_BLOCK_SIZE);
     std::vector<unsigned char> output(MINIARC_BLOCK_SIZE);
@@ -230,14 +228,15 @@ struct LzmaEncoderDeleter {
 using LzmaEncoder = std::unique_ptr<void, LzmaEncoderDeleter>;
 
 /*
- * WriteLzmaEntry --
+ * CrapEncodeLzma --
  *
  *	LZMA method: the five properties bytes, then the range-coded stream
- *	with neither size field nor end marker. csize comes from the channel
- *	position, so the properties are counted once.
+ *	with neither size field nor end marker, made with the encoder's
+ *	default settings. csize comes from the channel position, so the
+ *	properties are counted once.
  */
-static int
-WriteLzmaEntry(CrapEntry *entry)
+int
+CrapEncodeLzma(CrapEntry *entry, int)
 {
     Tcl_Interp *interp = entry->interp;
     Tcl_Channel archive = entry->args->archive;
@@ -310,7 +309,7 @@ int
 MiniarcCrapAddObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
 {
-    int method = static_cast<int>(reinterpret_cast<intptr_t>(clientData));
+    const CrapMethod *method = static_cast<const CrapMethod *>(clientData);
     MiniarcEntryArgs args;
     args.format = "CRAP";
     MiniarcOptionValue values[CRAP_OPT_COUNT];
@@ -322,13 +321,14 @@ MiniarcCrapAddObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
     int level = -1;
     if (values[CRAP_OPT_LEVEL].given) {
 	level = values[CRAP_OPT_LEVEL].intValue;
-	if (MiniarcCheckLevel(interp, "CRAP", level, 0) != TCL_OK) {
+	if (MiniarcCheckLevel(interp, "CRAP", level, method->minLevel, method->maxLevel)
+		!= TCL_OK) {
 	    return TCL_ERROR;
 	}
     }
     bool corefile = values[CRAP_OPT_COREFILE].intValue != 0;
     if (level == 0) {
-	method = MINIARC_CRAP_STORED;
+	method = &CrapStoredMethod();
     }
 
     RC4_CTX rc4;
@@ -393,7 +393,7 @@ MiniarcCrapAddObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
     Tcl_WideInt sealedWritten = 0;
     if (sealKey) {
 	SealedBinding binding;
-	binding.method = methodCodes[method][0];
+	binding.method = method->code[0];
 	binding.size = static_cast<uint64_t>(size);
 	binding.name.assign(name, nameLength);
 	Tcl_Channel archive = args.archive;
@@ -410,19 +410,7 @@ MiniarcCrapAddObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
 
     CrapEntry entry = {interp, &args, source.get(), encrypt ? &rc4 : nullptr, 0,
 	    sealer.get()};
-    int status;
-    switch (method) {
-    case MINIARC_CRAP_DEFLATE:
-	status = WriteDeflateEntry(&entry, level);
-	break;
-    case MINIARC_CRAP_LZMA:
-	status = WriteLzmaEntry(&entry);
-	break;
-    default:
-	method = MINIARC_CRAP_STORED;
-	status = WriteStoredEntry(&entry);
-	break;
-    }
+    int status = method->encoder(&entry, level);
     if (status == TCL_OK && sealer) {
 	status = sealer->Finish() ? TCL_OK : TCL_ERROR;
 	entry.written = sealedWritten;
@@ -435,7 +423,7 @@ MiniarcCrapAddObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
     CrapFileHeader record;
     memset(&record, 0, sizeof(record));
     memcpy(record.magic, "FILE", sizeof(record.magic));
-    memcpy(record.method, methodCodes[method], sizeof(record.method));
+    memcpy(record.method, method->code, sizeof(record.method));
     memcpy(record.name, name, nameLength);
     SetNumberField(record.size, size);
     SetNumberField(record.csize, entry.written);

@@ -6,6 +6,7 @@
  */
 #include "miniarc.h"
 
+#include "crapmethods.h"
 #include "larkspur.h"
 
 #include <cerrno>
@@ -14,34 +15,29 @@
 
 #include <sys/stat.h>
 
-/* Commands in registration order; the CRAP writer's client data is its method. */
+/* Commands in registration order; the CRAP writers follow, one per method. */
 static const struct {
     const char *name;		/* Fully qualified command name. */
     Tcl_ObjCmdProc *proc;	/* Its procedure. */
-    int clientData;		/* Passed as ClientData (0 when unused). */
 } miniarcCommands[] = {
-    {"miniarc::gzip", MiniarcGzipObjCmd, 0},
-    {"miniarc::gunzip", MiniarcGunzipObjCmd, 0},
-    {"miniarc::zip::addfile", MiniarcZipAddFileObjCmd, 0},
-    {"miniarc::tar::addfile", MiniarcTarAddFileObjCmd, 0},
-    {"miniarc::crap::fileinfo", MiniarcCrapInfoObjCmd, 0},
-    {"miniarc::crap::cryptFile", MiniarcCrapCryptFileObjCmd, 0},
-    {"miniarc::crap::centralHeader", MiniarcCrapCentralObjCmd, 0},
-    {"miniarc::crap::none::addfile", MiniarcCrapAddObjCmd, MINIARC_CRAP_STORED},
-    {"miniarc::crap::zlib::addfile", MiniarcCrapAddObjCmd, MINIARC_CRAP_DEFLATE},
-    {"miniarc::crap::lzma::addfile", MiniarcCrapAddObjCmd, MINIARC_CRAP_LZMA},
-    {"miniarc::crap::sealKey", MiniarcCrapSealKeyObjCmd, 0},
-    {"miniarc::crap::forgetKey", MiniarcCrapForgetKeyObjCmd, 0},
-    {"miniarc::crap::sealArchive", MiniarcCrapSealArchiveObjCmd, 0},
-    {"miniarc::crap::keygen", MiniarcCrapKeygenObjCmd, 0},
-    {"miniarc::crap::keyfile", MiniarcCrapKeyfileObjCmd, 0},
-    {"miniarc::crap::signArchive", MiniarcCrapSignArchiveObjCmd, 0},
-    {"miniarc::crap::signature", MiniarcCrapSignatureObjCmd, 0},
+    {"miniarc::gzip", MiniarcGzipObjCmd},
+    {"miniarc::gunzip", MiniarcGunzipObjCmd},
+    {"miniarc::zip::addfile", MiniarcZipAddFileObjCmd},
+    {"miniarc::tar::addfile", MiniarcTarAddFileObjCmd},
+    {"miniarc::crap::fileinfo", MiniarcCrapInfoObjCmd},
+    {"miniarc::crap::cryptFile", MiniarcCrapCryptFileObjCmd},
+    {"miniarc::crap::centralHeader", MiniarcCrapCentralObjCmd},
+    {"miniarc::crap::sealKey", MiniarcCrapSealKeyObjCmd},
+    {"miniarc::crap::forgetKey", MiniarcCrapForgetKeyObjCmd},
+    {"miniarc::crap::sealArchive", MiniarcCrapSealArchiveObjCmd},
+    {"miniarc::crap::keygen", MiniarcCrapKeygenObjCmd},
+    {"miniarc::crap::keyfile", MiniarcCrapKeyfileObjCmd},
+    {"miniarc::crap::signArchive", MiniarcCrapSignArchiveObjCmd},
+    {"miniarc::crap::signature", MiniarcCrapSignatureObjCmd},
 };
 
 static const char *const miniarcPackages[] = {
     "miniarc", "miniarc::tar", "miniarc::zip", "miniarc::crap",
-    "miniarc::crap::none", "miniarc::crap::zlib", "miniarc::crap::lzma",
 };
 
 /*
@@ -55,12 +51,18 @@ Miniarc_Init(Tcl_Interp *interp)
 {
     Sha1_Init(interp);
     for (const auto &command : miniarcCommands) {
-	Tcl_CreateObjCommand(interp, command.name, command.proc,
-		reinterpret_cast<ClientData>(static_cast<intptr_t>(command.clientData)),
-		nullptr);
+	Tcl_CreateObjCommand(interp, command.name, command.proc, nullptr, nullptr);
     }
     for (const char *package : miniarcPackages) {
 	Tcl_PkgProvide(interp, package, "0.1");
+    }
+    /* miniarc::crap::<name>::addfile and the package miniarc::crap::<name>. */
+    for (int i = 0; i < crapMethodCount; i++) {
+	const CrapMethod *method = &crapMethods[i];
+	std::string package = std::string("miniarc::crap::") + method->name;
+	Tcl_CreateObjCommand(interp, (package + "::addfile").c_str(), MiniarcCrapAddObjCmd,
+		const_cast<CrapMethod *>(method), nullptr);
+	Tcl_PkgProvide(interp, package.c_str(), "0.1");
     }
     return TCL_OK;
 }
@@ -124,13 +126,15 @@ ParseOptions(Tcl_Interp *interp, Tcl_Obj *optionList,
 }
 
 int
-MiniarcCheckLevel(Tcl_Interp *interp, const char *format, int level, int minLevel)
+MiniarcCheckLevel(Tcl_Interp *interp, const char *format, int level, int minLevel,
+	int maxLevel)
 {
-    if (level >= minLevel && level <= 9) {
+    if (level >= minLevel && level <= maxLevel) {
 	return TCL_OK;
     }
     LarkspurSetError(interp, format, "LEVEL", Tcl_ObjPrintf(
-	    "invalid level \"%d\": must be an integer between %d and 9", level, minLevel));
+	    "invalid level \"%d\": must be an integer between %d and %d", level, minLevel,
+	    maxLevel));
     return TCL_ERROR;
 }
 

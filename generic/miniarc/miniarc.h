@@ -31,8 +31,8 @@
 
 /*
  * The package's commands, in the order Miniarc_Init registers them. The
- * CRAP add command serves three names; its client data is the method
- * (MINIARC_CRAP_STORED, MINIARC_CRAP_DEFLATE, MINIARC_CRAP_LZMA).
+ * CRAP add command serves one name per method of crapMethods; its client
+ * data is the method's row.
  */
 int MiniarcGzipObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
 int MiniarcGunzipObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
@@ -52,12 +52,6 @@ int MiniarcCrapSignatureObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
 
 /* The sealing key that sealKey made for a handle, or none. */
 std::shared_ptr<const class SealedKey> MiniarcSealKeyFor(const char *handle);
-
-enum {
-    MINIARC_CRAP_STORED = 0,
-    MINIARC_CRAP_DEFLATE = 1,
-    MINIARC_CRAP_LZMA = 2
-};
 
 /*
  * ---------------------------------------------------------------------
@@ -139,10 +133,12 @@ int MiniarcStoredName(Tcl_Interp *interp, const MiniarcEntryArgs *args,
  * (LARKSPUR <format> SELF).
  */
 /*
- * Checks a compression level against minLevel..9. TCL_ERROR with the one
- * level message of every writer and LARKSPUR <format> LEVEL otherwise.
+ * Checks a compression level against minLevel..maxLevel. TCL_ERROR with
+ * the one level message of every writer and LARKSPUR <format> LEVEL
+ * otherwise.
  */
-int MiniarcCheckLevel(Tcl_Interp *interp, const char *format, int level, int minLevel);
+int MiniarcCheckLevel(Tcl_Interp *interp, const char *format, int level, int minLevel,
+	int maxLevel = 9);
 
 /* Always TCL_ERROR: zlib's deflate failed, with its detail (LARKSPUR ZLIB DEFLATE). */
 int MiniarcDeflateError(Tcl_Interp *interp, const char *detail);

@@ -66,7 +66,8 @@ def main():
         if rec[:4] != b"FILE":
             fail("bad record at %d" % pos)
         fields = {key: cf.field(rec, cf.FILE_FIELDS, key) for key in cf.FILE_FIELDS}
-        method = fields["method"].decode("ascii")
+        code = fields["method"].decode("latin-1")
+        method = cf.method_name(fields["method"])
         name = cf.text(fields["name"]).decode("utf-8")
         size, csize, mtime, offset = (number(fields[key]) for key in cf.NUMBER_FIELDS)
         core, enc = fields["corefile"], fields["encrypted"]
@@ -80,14 +81,14 @@ def main():
             raw = rc4(password, stored)
         if enc == b"E" and password is None:
             data = None
-        elif method == "00":
+        elif method == "none":
             data = raw
-        elif method == "ZL":
+        elif method == "zlib":
             d = zlib.decompressobj(-15)
             data = d.decompress(raw) + d.flush()
             if not d.eof:
                 fail("deflate stream of %s does not end" % name)
-        elif method == "LZ":
+        elif method == "lzma":
             if raw[:5] != b"\x5d\x00\x00\x00\x01":
                 fail("unexpected LZMA properties %s" % raw[:5].hex())
             f = [{"id": lzma.FILTER_LZMA1, "lc": 3, "lp": 0, "pb": 2,
@@ -103,7 +104,7 @@ def main():
             os.makedirs(os.path.dirname(target) or outdir, exist_ok=True)
             with open(target, "wb") as out:
                 out.write(data)
-        print(" ".join([tcl_word(name), method, str(size), str(csize), str(mtime),
+        print(" ".join([tcl_word(name), code, str(size), str(csize), str(mtime),
                         core.hex(), enc.hex(), str(offset), raw[:5].hex()]))
         pos += RECORD
 

@@ -23,10 +23,11 @@ from rc4 import rc4
 
 
 def decode(method, stored, size):
-    if method == "Z":
+    """The entry's bytes; ValueError for a method the format does not know."""
+    if method == "zlib":
         d = zlib.decompressobj(-15)
         out = d.decompress(stored, size)
-    elif method == "L":
+    elif method == "lzma":
         props = stored[0]
         lc, lp, pb = props % 9, (props // 9) % 5, props // 45
         dict_size = int.from_bytes(stored[1:5], "little")
@@ -34,8 +35,10 @@ def decode(method, stored, size):
             "id": lzma.FILTER_LZMA1, "lc": lc, "lp": lp, "pb": pb,
             "dict_size": dict_size}])
         out = d.decompress(stored[5:], size)
-    else:
+    elif method == "none":
         out = stored[:size]
+    else:
+        raise ValueError("unknown method " + method)
     if len(out) != size:
         raise ValueError("short entry")
     return out
@@ -55,7 +58,7 @@ def entries(data, password):
         if rec["encrypted_flag"] == b"E" and password:
             stored = rc4(password, stored)
         try:
-            body = decode(rec["method"][:1].decode("latin-1"), stored, size)
+            body = decode(rec["method_name"], stored, size)
             digest = hashlib.sha1(body).hexdigest()
         except (ValueError, zlib.error, lzma.LZMAError, IndexError):
             digest, body = "error", None

@@ -57,8 +57,11 @@ NUMBER_FIELDS = ("size", "csize", "mtime", "offset")
 
 CENTRAL_MAGIC = b"CRAP"
 FILE_MAGIC = b"FILE"
+# Entry methods: name -> the record's method field. The whole field names
+# the method; any other field is an unknown method, which no reader takes
+# for stored.
 METHOD_FIELDS = {"none": b"00", "zlib": b"ZL", "lzma": b"LZ"}
-_METHOD_NAMES = {b"Z": "zlib", b"L": "lzma"}
+_METHOD_NAMES = {code: name for name, code in METHOD_FIELDS.items()}
 
 _SPACE = " \t\n\v\f\r"
 
@@ -114,8 +117,12 @@ def decimal(value):
 
 
 def method_name(raw):
-    """none, zlib or lzma: the reader looks at the first character only."""
-    return _METHOD_NAMES.get(raw[:1], "none")
+    """The method's name, or for an unknown field "?" and its two bytes
+    (printable ASCII as they are, others as \\xHH), as listings show it."""
+    if raw in _METHOD_NAMES:
+        return _METHOD_NAMES[raw]
+    return "?" + "".join(chr(b) if 0x20 < b < 0x7F and b not in b'\\"' else "\\x%02x" % b
+                         for b in raw)
 
 
 def _value(value):

@@ -52,6 +52,15 @@ class Records(unittest.TestCase):
                          ("dir/é".encode(), b"LZ", "lzma", 10, 7, 300, True, True))
         self.assertEqual(rec[134:146], b"10" + b"\0" * 10)
 
+    def test_method_names(self):
+        # The whole field names the method; anything else is unknown, shown
+        # as the runtime's listings show it.
+        for raw, name in ((b"00", "none"), (b"ZL", "zlib"), (b"LZ", "lzma"),
+                          (b"Lx", "?Lx"), (b"zl", "?zl"), (b"\0\0", "?\\x00\\x00"),
+                          (b'Z"', "?Z\\x22")):
+            self.assertEqual(cf.method_name(raw), name)
+            self.assertEqual(cf.parse_file_record(cf.file_record("a", raw))["method_name"], name)
+
     def test_fields_tile_the_records(self):
         for fields in (cf.FILE_FIELDS, cf.CENTRAL_FIELDS):
             at = 0

@@ -6,6 +6,7 @@
  *	list is walked.
  */
 #include "crap.h"
+#include "crapmethods.h"
 
 #include "tclutil.h"
 #include "testutil.h"
@@ -326,18 +327,64 @@ TEST(CrapFields, NameAndMethod)
     memset(header.name, 'n', sizeof(header.name));
     EXPECT_EQ(CrapNameLength(&header), static_cast<size_t>(CRAP_NAME_SIZE));
 
+    /* The whole code counts: a code of no row is unknown, never stored. */
     struct Case {
 	const char *method;
-	int value;
+	const char *name;	/* nullptr: unknown. */
+	const char *label;
     };
     const Case cases[] = {
-	{"00", CRAP_METHOD_STORED}, {"ZL", CRAP_METHOD_DEFLATE}, {"LZ", CRAP_METHOD_LZMA},
-	{"Lx", CRAP_METHOD_LZMA}, {"zl", CRAP_METHOD_STORED}, {"\0\0", CRAP_METHOD_STORED},
+	{"00", "none", "none"}, {"ZL", "zlib", "zlib"}, {"LZ", "lzma", "lzma"},
+	{"Lx", nullptr, "?Lx"}, {"zl", nullptr, "?zl"}, {"Z\0", nullptr, "?Z\\x00"},
+	{"\0\0", nullptr, "?\\x00\\x00"}, {"0 ", nullptr, "?0\\x20"},
+	{"\xff\\", nullptr, "?\\xff\\x5c"},
     };
     for (const Case &c : cases) {
 	memcpy(header.method, c.method, 2);
-	EXPECT_EQ(CrapMethodOf(&header), c.value) << c.method;
+	const CrapMethod *method = CrapMethodOf(&header);
+	if (c.name == nullptr) {
+	    EXPECT_EQ(method, nullptr) << c.label;
+	} else {
+	    ASSERT_NE(method, nullptr) << c.label;
+	    EXPECT_STREQ(method->name, c.name);
+	}
+	EXPECT_EQ(CrapMethodLabel(header.method), c.label);
     }
+}
+
+/* The method table: codes and names tell the rows apart, stored comes first. */
+TEST(CrapMethods, Table)
+{
+    ASSERT_GE(crapMethodCount, 1);
+    EXPECT_EQ(memcmp(CrapStoredMethod().code, "00", 2), 0);
+    for (int i = 0; i < crapMethodCount; i++) {
+	const CrapMethod &row = crapMethods[i];
+	EXPECT_EQ(CrapMethodByCode(row.code), &row) << row.name;
+	EXPECT_LE(row.minLevel, 0) << row.name;
+	EXPECT_GE(row.maxLevel, row.minLevel) << row.name;
+	for (int j = 0; j < i; j++) {
+	    EXPECT_STRNE(crapMethods[j].name, row.name);
+	}
+    }
+}
+
+/* An unknown code's error names it printably, with the entry when given. */
+TEST_F(CrapReader, MethodError)
+{
+    const struct {
+	const char *code;
+	const char *entry;
+	const char *message;
+    } cases[] = {
+	{"XY", nullptr, "unsupported CRAP compression method \"XY\""},
+	{"\x01\"", "a b", "entry \"a b\": unsupported CRAP compression method \"\\x01\\x22\""},
+    };
+    for (const auto &c : cases) {
+	CrapMethodError(interp_, c.code, c.entry);
+	EXPECT_EQ(Result(), c.message);
+	EXPECT_EQ(ErrorCode(), "LARKSPUR CRAP METHOD");
+    }
+    CrapMethodError(nullptr, "XY");
 }
 
 }  // namespace

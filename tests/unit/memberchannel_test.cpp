@@ -91,7 +91,7 @@ struct ChannelCloser {
 using ChannelPtr = std::unique_ptr<std::remove_pointer_t<Tcl_Channel>, ChannelCloser>;
 
 ChannelPtr
-Open(std::unique_ptr<MemberStage> stage, MemberMethod method, size_t size)
+Open(std::unique_ptr<MemberStage> stage, MemberDecoderMaker *method, size_t size)
 {
     static int record;
     Tcl_Channel chan = MemberChannelCreate(nullptr,
@@ -140,13 +140,13 @@ TEST(MemberChannel, SeeksAndReadsThroughEveryChain)
 	const char *what;
 	const Bytes *stored;
 	bool rc4;
-	MemberMethod method;
+	MemberDecoderMaker *method;
     };
     const Chain chains[] = {
-	{"stored", &plain, false, MemberMethod::Stored},
-	{"stored rc4", &encrypted, true, MemberMethod::Stored},
-	{"deflate", &deflated, false, MemberMethod::Deflate},
-	{"deflate rc4", &deflatedEncrypted, true, MemberMethod::Deflate},
+	{"stored", &plain, false, MemberStoredDecoder},
+	{"stored rc4", &encrypted, true, MemberStoredDecoder},
+	{"deflate", &deflated, false, MemberDeflateDecoder},
+	{"deflate rc4", &deflatedEncrypted, true, MemberDeflateDecoder},
     };
     struct Step {
 	Tcl_WideInt where;
@@ -181,7 +181,7 @@ TEST(MemberChannel, SeeksAndReadsThroughEveryChain)
 TEST(MemberChannel, OnlyANegativeTargetFails)
 {
     ChannelPtr chan = Open(std::make_unique<MemoryStage>(Pattern(300), 300),
-	    MemberMethod::Stored, 300);
+	    MemberStoredDecoder, 300);
     EXPECT_EQ(Tcl_Seek(chan.get(), 5000, SEEK_SET), 5000);
     EXPECT_EQ(Tcl_Seek(chan.get(), -301, SEEK_END), -1);
     EXPECT_EQ(Tcl_GetErrno(), EINVAL);
@@ -195,7 +195,7 @@ TEST(MemberChannel, AFailedReadIsEioAndALaterReadStartsOver)
 {
     const Bytes plain = Pattern(50000);
     auto *memory = new MemoryStage(RawDeflate(plain), 4096);
-    ChannelPtr chan = Open(std::unique_ptr<MemberStage>(memory), MemberMethod::Deflate,
+    ChannelPtr chan = Open(std::unique_ptr<MemberStage>(memory), MemberDeflateDecoder,
 	    plain.size());
     EXPECT_EQ(ReadAt(chan.get(), 0, SEEK_SET, 100), Slice(plain, 0, 100));
     memory->failAt = 0;

@@ -179,7 +179,24 @@ proc ::larkwrap::Help {args} {
 }
 
 namespace eval ::larkwrap {
-    variable methods {none zlib lzma}
+    # The entry methods of the runtime's table; the texts above name the
+    # methods of their time, replaced here by the table's.
+    variable methods $::crapvfs::info(methods)
+    dict for {name entry} $subcommands {
+	foreach key {synopsis help} {
+	    dict set subcommands $name $key [string map [list none|zlib|lzma \
+		[join $methods |]] [dict get $entry $key]]
+	}
+    }
+    unset -nocomplain name entry key
+}
+
+# "a, b or c": the words of list for a message.
+proc ::larkwrap::Alternatives {list} {
+    if {[llength $list] < 2} {
+	return [join $list]
+    }
+    return "[join [lrange $list 0 end-1] {, }] or [lindex $list end]"
 }
 
 # Raised for wrong arguments: main reports them with the usage, status 2.
@@ -255,7 +272,7 @@ proc ::larkwrap::ParseWrapArgs {arguments} {
 	    o {set out $value}
 	    method {
 		if {$value ni $methods} {
-		    UsageError "bad method \"$value\": must be none, zlib or lzma"
+		    UsageError "bad method \"$value\": must be [Alternatives $methods]"
 		}
 	    }
 	    password - scheme - kdf-cost {
@@ -422,6 +439,20 @@ proc ::larkwrap::CheckTargets {entries dir force} {
     }
 }
 
+# Refuses, before anything is written, a kit with an entry of a method
+# this runtime cannot read (listed by kitentries as "?" and its code).
+proc ::larkwrap::CheckMethods {entries} {
+    variable methods
+    foreach entry $entries {
+	set method [dict get $entry method]
+	if {$method ni $methods} {
+	    return -code error -errorcode {LARKSPUR CRAP METHOD} \
+		"cannot extract \"[dict get $entry name]\": unsupported CRAP compression\
+		method \"[string range $method 1 end]\""
+	}
+    }
+}
+
 # ::larkwrap::Extract --
 #
 #	larkwrap extract ?-force? KIT DIR: every entry read through the CRAP
@@ -449,6 +480,7 @@ proc ::larkwrap::Extract {args} {
     }
     CheckNames $entries $dir
     CheckTargets $entries $dir $force
+    CheckMethods $entries
     set mountPoint /larkwrap-extract-[pid]
     kit::mount $kit $entries $mountPoint
     try {

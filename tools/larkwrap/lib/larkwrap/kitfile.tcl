@@ -36,7 +36,8 @@ proc ::larkwrap::kit::runtimeSize {path} {
 # ::larkwrap::kit::eachEntry --
 #
 #	Calls the command prefix callback with each entry of the kit at path,
-#	in archive order, as a dictionary: name, method (none, zlib or lzma),
+#	in archive order, as a dictionary: name, method (a name of
+#	::crapvfs::info(methods), or "?" and the code of an unknown one),
 #	size, csize, mtime, offset, core and encrypted (booleans; RC4 or
 #	sealed). The records are read as the callbacks go, so memory does not
 #	grow with their number.

@@ -17,9 +17,13 @@ namespace eval ::larkwrap::packages {
     # Packages the runtime itself provides (its own or built in).
     variable builtin {
 	Tcl TclOO tcl::oo zlib crapvfs zvfs larkspur miniarc miniarc::tar
-	miniarc::zip miniarc::crap miniarc::crap::none miniarc::crap::zlib
-	miniarc::crap::lzma miniarc::crapbuild miniarc::zipbuild
+	miniarc::zip miniarc::crap miniarc::crapbuild miniarc::zipbuild
     }
+    # One writer package per entry method of the runtime's table.
+    foreach method $::crapvfs::info(methods) {
+	lappend builtin miniarc::crap::$method
+    }
+    unset method
 }
 
 # ::larkwrap::packages::Scripts --
