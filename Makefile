@@ -77,8 +77,8 @@ check-memory: build fuzz-build
 	  $(abspath $(FUZZ_BUILD))/larkspur-memcheck $(CURDIR) $(abspath $(FUZZ_BUILD))/memcheck
 
 # Tcl's own test files, from Debian's tcl8.6 source package (fetched once into
-# the build folder), run by tclsh8.6 and by the runtime, from disk and from
-# inside a mounted archive; differences beyond tests/conformance/expected.txt
+# the build folder), run by tclsh8.6 and by the runtime, from disk, from
+# inside a mounted archive and as a kit (build/larkwrap); differences beyond tests/conformance/expected.txt
 # fail. conformance-update rewrites that list from a run, keeping its reasons.
 CONFORMANCE = $(BUILD)/conformance
 CONFORMANCE_RUN = python3 tests/conformance/run.py --source $(CONFORMANCE)/src/tcl \

@@ -6,6 +6,8 @@
  */
 #include "larkspur.h"
 
+#include "childshell.h"
+
 #include <tclInt.h>
 
 /*
@@ -66,6 +68,7 @@ Larkspur_Init(Tcl_Interp *interp)
 	    nullptr, nullptr);
     LarkspurSafeioInit(interp);
     LarkspurKitListInit(interp);
+    ChildShellInit(interp);
     /* Without TclX's stubs the kit runs on, only without "id" and "system". */
     if (TclxStubsReady(interp)) {
 	TclX_IdInit(interp);

@@ -6,6 +6,8 @@
  */
 #include "larkspur.h"
 
+#include "childshell.h"
+
 #include <tclInt.h>
 
 #include <cstdlib>
@@ -189,6 +191,11 @@ extern "C" int
 Larkspur_Startup(Tcl_Interp *interp)
 {
     NameExecutableFromProc();
+    ChildShellStart start = ChildShellClassify(interp);
+    if (start == CHILD_SHELL_REFUSED) {
+	ChildShellRefuse();
+    }
+    bool shell = start == CHILD_SHELL_RUN;
 
     Tcl_Obj *argvList = Tcl_NewListObj(0, nullptr);
     Tcl_Encoding system = Tcl_GetEncoding(nullptr, nullptr);
@@ -206,6 +213,9 @@ Larkspur_Startup(Tcl_Interp *interp)
 
     if (Larkspur_Init(interp) != TCL_OK) {
 	return TCL_ERROR;
+    }
+    if (shell) {
+	ChildShellTakeKeys();
     }
 
     const char *self = Tcl_GetNameOfExecutable();
@@ -228,6 +238,7 @@ Larkspur_Startup(Tcl_Interp *interp)
     }
 
     /* A missing or failing boot script leaves the kit unwrapped. */
+    ChildShellArgs shellArgs(interp);
     Tcl_EvalFile(interp, LARKSPUR_MOUNT_POINT "/boot.tcl");
 
     Tcl_Obj *wrappedObj = Tcl_GetVar2Ex(interp, "::larkspur::wrapped", nullptr,
@@ -236,16 +247,25 @@ Larkspur_Startup(Tcl_Interp *interp)
     if (wrappedObj != nullptr
 	    && Tcl_GetIntFromObj(interp, wrappedObj, &wrapped) == TCL_OK
 	    && wrapped != 0) {
-	Tcl_SetStartupScript(Tcl_NewStringObj(LARKSPUR_MOUNT_POINT "/main.tcl", -1),
-		nullptr);
+	/* A shell started by the kit runs what its command line names. */
+	if (!shell) {
+	    ChildShellGuard(interp);
+	    Tcl_SetStartupScript(Tcl_NewStringObj(LARKSPUR_MOUNT_POINT "/main.tcl", -1),
+		    nullptr);
+	}
 	if (mounted == CRAPVFS_MOUNT_PARTIAL) {
-	    Tcl_Obj *splash = Tcl_NewStringObj(LARKSPUR_MOUNT_POINT "/splash.tcl", -1);
-	    Tcl_IncrRefCount(splash);
-	    Tcl_FSEvalFile(interp, splash);
-	    Tcl_DecrRefCount(splash);
+	    if (!shell) {
+		Tcl_Obj *splash = Tcl_NewStringObj(LARKSPUR_MOUNT_POINT "/splash.tcl", -1);
+		Tcl_IncrRefCount(splash);
+		Tcl_FSEvalFile(interp, splash);
+		Tcl_DecrRefCount(splash);
+	    }
 	    Crapvfs_Mount(interp, self, LARKSPUR_MOUNT_POINT);
 	    PointLibrariesIntoMount();
 	}
+    }
+    if (shell) {
+	ChildShellBecome(interp, shellArgs);
     }
     return TCL_OK;
 }

@@ -145,7 +145,7 @@ SealedFormatField(const SealedParams &params)
 }
 
 SealedKey::SealedKey()
-    : key_(SealedInit() ? static_cast<unsigned char *>(sodium_malloc(2 * SEALED_KEY_BYTES))
+    : key_(SealedInit() ? static_cast<unsigned char *>(sodium_malloc(heldBytes))
 	    : nullptr)
 {
 }
@@ -453,6 +453,28 @@ SealedKeyring::Put(const std::string &name, SealedKeyPtr key)
 	Tcl_CreateExitHandler(DropAll, this);
     }
     (*keys_)[name] = std::move(key);
+}
+
+void
+SealedKeyring::Each(
+	const std::function<void(const std::string &, const SealedKeyPtr &)> &visit) const
+{
+    if (keys_ != nullptr) {
+	for (const auto &entry : *keys_) {
+	    visit(entry.first, entry.second);
+	}
+    }
+}
+
+SealedKeyPtr
+SealedKeyFromBytes(const unsigned char *bytes)
+{
+    auto key = std::make_shared<SealedKey>();
+    if (!key->valid()) {
+	return nullptr;
+    }
+    memcpy(key->key_, bytes, SealedKey::heldBytes);
+    return key;
 }
 
 void

@@ -115,10 +115,13 @@ public:
     const unsigned char *bytes() const { return key_; }
     /* The key of the whole-archive tag, SEALED_KEY_BYTES. */
     const unsigned char *tagKey() const { return key_ + SEALED_KEY_BYTES; }
+    /* What it holds: the entry key, then the tag key. */
+    static constexpr size_t heldBytes = 2 * SEALED_KEY_BYTES;
     bool valid() const { return key_ != nullptr; }
 private:
     friend SealedDeriveStatus SealedDeriveKey(const unsigned char *, size_t,
 	    SealedParams *, bool, SealedKeyPtr *);
+    friend SealedKeyPtr SealedKeyFromBytes(const unsigned char *);
     unsigned char *key_;	/* Entry key then tag key, sodium_malloc'ed. */
 };
 
@@ -129,6 +132,10 @@ private:
  */
 SealedDeriveStatus SealedDeriveKey(const unsigned char *password, size_t passwordLength,
 	SealedParams *params, bool newVerifier, SealedKeyPtr *key);
+
+/* A key (SealedKey::heldBytes bytes) that another process derived; none
+ * when guarded memory cannot be had. */
+SealedKeyPtr SealedKeyFromBytes(const unsigned char *bytes);
 
 /*
  * Keys by name (an archive's path, a writer's handle). They are dropped by
@@ -141,6 +148,8 @@ public:
     void Put(const std::string &name, SealedKeyPtr key);
     void Drop(const std::string &name);
     bool Empty() const { return keys_ == nullptr || keys_->empty(); }
+    /* Calls visit with each name and its key, in name order. */
+    void Each(const std::function<void(const std::string &, const SealedKeyPtr &)> &visit) const;
 private:
     static void DropAll(ClientData keyring);
     std::map<std::string, SealedKeyPtr> *keys_ = nullptr; /* Made by the first Put. */

@@ -10,6 +10,7 @@
  */
 #include "sealedkit.h"
 
+#include "childshell.h"
 #include "kitauth.h"
 #include "tclutil.h"
 #include "vfsindex.h"
@@ -23,6 +24,7 @@
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 
 static const char passwordVariable[] = "LARKSPUR_PASSWORD";
@@ -41,6 +43,25 @@ SealedKeyPtr
 SealedKeyForArchive(const char *absoluteName)
 {
     return keyring.Find(absoluteName);
+}
+
+/* Names of the keys a shell started by the kit took from its parent. */
+static std::set<std::string> inherited;
+
+void
+SealedKitAdoptKey(const std::string &name, SealedKeyPtr key)
+{
+    VfsIndexLock lock;
+    keyring.Put(name, std::move(key));
+    inherited.insert(name);
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
+void
+SealedKitEachKey(const std::function<void(const std::string &, const SealedKeyPtr &)> &visit)
+{
+    VfsIndexLock lock;
+    keyring.Each(visit);
 }
 
 /* A password in guarded memory, wiped on release. */
@@ -273,13 +294,20 @@ SealedUnlock(Tcl_Interp *interp, Tcl_Obj *archiveObj, bool requireTag)
 	return CheckArchiveTag(interp, archiveObj, state, nullptr, true);
     }
     TclString absolute(AbsolutePath(Tcl_GetString(archiveObj)));
-    bool unlocked;
+    SealedKeyPtr held;
     {
 	VfsIndexLock lock;
-	unlocked = keyring.Find(absolute.get()) != nullptr;
+	held = keyring.Find(absolute.get());
     }
-    if (unlocked) {
-	/* Unlocked already (by the kit's start-up, for one), its tag checked. */
+    if (held) {
+	/*
+	 * Unlocked already (by the kit's start-up, for one), its tag checked;
+	 * a key from the parent of a child shell has its tag checked here.
+	 */
+	if (inherited.erase(absolute.get()) != 0
+		&& CheckArchiveTag(interp, archiveObj, state, held.get(), requireTag) != TCL_OK) {
+	    return TCL_ERROR;
+	}
 	Tcl_ResetResult(interp);
 	return TCL_OK;
     }
@@ -334,6 +362,7 @@ SealedUnlock(Tcl_Interp *interp, Tcl_Obj *archiveObj, bool requireTag)
 	}
     }
     MatchDumpable();
+    ChildShellKeysChanged(interp);
     Tcl_ResetResult(interp);
     return TCL_OK;
 }

@@ -14,6 +14,13 @@
 /* The key unlocked for the archive at this absolute path, or none. */
 SealedKeyPtr SealedKeyForArchive(const char *absoluteName);
 
+/* Keeps a key that the parent of a child shell unlocked for the archive
+ * at this absolute path; crapvfs::unlock of it then asks for nothing. */
+void SealedKitAdoptKey(const std::string &name, SealedKeyPtr key);
+
+/* Calls visit with each unlocked archive's path and key. */
+void SealedKitEachKey(const std::function<void(const std::string &, const SealedKeyPtr &)> &visit);
+
 /*
  * Unlocks the sealed archive at archive: the password from
  * LARKSPUR_PASSWORD or the terminal, the key derived and, when the archive

@@ -1,18 +1,24 @@
 #!/usr/bin/env python3
-"""Runs Tcl's own test files three ways and compares them case by case.
+"""Runs Tcl's own test files four ways and compares them case by case.
 
-    run.py --source TCLSRC --larkspur RUNTIME --work DIR [--update] [FILE...]
+    run.py --source TCLSRC --larkspur RUNTIME [--larkwrap LARKWRAP] --work DIR
+           [--update] [FILE...]
 
 The ways:
   tclsh   tclsh8.6 on the test files on disk (the reference);
   disk    the runtime (build/larkspur) on the same files;
   mount   the runtime on the same files packed into a CRAP archive
           (tests/tools/mkcrap.py) and mounted with crapvfs::mount; tcltest's
-          temporary directory stays outside the mount.
+          temporary directory stays outside the mount;
+  kit     a kit that larkwrap makes of the driver (its main.tcl), on the
+          files on disk.
+In the mount and kit ways tcltest's interpreter is the shell form that
+larkspur::shell gives, so that child processes run as shells with the
+parent's mounts.
 
 Every case gets a status per way: passed, failed, skipped, timeout (the case
 hung), crashed (the process ended inside it) or absent (never reached). A
-case whose status in the disk or mount way differs from the tclsh way is a
+case whose status in the disk, mount or kit way differs from the tclsh way is a
 difference. The run passes when every difference is in the list of expected
 differences (expected.txt beside this script) with the same statuses and a
 reason. A listed difference that no longer occurs is reported and does not
@@ -50,7 +56,7 @@ EXPECTED = os.path.join(HERE, "expected.txt")
 # driver in every way. Longest first, so that the slow ones start early.
 FILES = [
     "io.test", "chanio.test", "socket.test", "interp.test", "main.test",
-    "cmdAH.test", "exec.test", "ioCmd.test", "safe.test", "http.test",
+    "cmdAH.test", "exec.test", "ioCmd.test", "safe.test", "http.test", "http11.test",
     "event.test", "zlib.test", "pkgMkIndex.test", "autoMkindex.test",
     "env.test", "encoding.test", "init.test", "unixInit.test", "unixNotfy.test",
     "chan.test", "fileSystemEncoding.test", "tm.test", "load.test",
@@ -58,11 +64,11 @@ FILES = [
     "fCmd.test", "unixFCmd.test", "unixFile.test", "source.test", "pwd.test",
 ]
 # Files that use something fixed besides tcltest's temporary folder: their
-# runs in the three ways take turns, so that one way does not delete
+# runs in the four ways take turns, so that one way does not delete
 # another's files or hold its port.
 SHARED = {"cmdAH.test": "/tmp", "fCmd.test": "/tmp", "unixFCmd.test": "/tmp",
           "http.test": "port 8010", "socket.test": "port 2048"}
-WAYS = ["tclsh", "disk", "mount"]
+WAYS = ["tclsh", "disk", "mount", "kit"]
 STATUSES = {"passed", "failed", "skipped", "timeout", "crashed", "absent"}
 UNCLASSIFIED = "UNCLASSIFIED: write the reason for these differences"
 
@@ -154,6 +160,7 @@ class Runner:
         self.work = os.path.abspath(args.work)
         self.tests = os.path.join(os.path.abspath(args.source), "tests")
         self.archive = os.path.join(self.work, "tcltests.crap")
+        self.kit = os.path.join(self.work, "driverkit")
         # Not a folder on disk: the mount alone provides it.
         self.mount_point = os.path.join(self.work, "mnt")
         self.lock = threading.Lock()
@@ -169,12 +176,18 @@ class Runner:
                 entries.append("tests/%s=%s,method=zlib" % (rel, path))
         subprocess.run([sys.executable, MKCRAP, self.archive] + entries, check=True)
 
+    def build_kit(self):
+        subprocess.run([self.args.larkwrap, "wrap", DRIVER, "-o", self.kit], check=True,
+                       stdout=subprocess.DEVNULL)
+
     def command(self, way, test_file, tmp, skip):
         skip_list = " ".join("{%s}" % s for s in skip)
         if way == "tclsh":
             return [self.args.tclsh, DRIVER, os.path.join(self.tests, test_file), tmp, skip_list]
         if way == "disk":
             return [self.args.larkspur, DRIVER, os.path.join(self.tests, test_file), tmp, skip_list]
+        if way == "kit":
+            return [self.kit, os.path.join(self.tests, test_file), tmp, skip_list]
         return [self.args.larkspur, DRIVER, os.path.join(self.mount_point, "tests", test_file),
                 tmp, skip_list, self.archive, self.mount_point]
 
@@ -218,6 +231,7 @@ class Runner:
         for way in WAYS:
             os.makedirs(os.path.join(self.work, way), exist_ok=True)
         self.build_archive()
+        self.build_kit()
         jobs = [(way, f) for f in files for way in WAYS]
         out = {}
         with concurrent.futures.ThreadPoolExecutor(self.args.jobs) as pool:
@@ -242,7 +256,7 @@ def differences(out, files):
 
 
 def read_expected(path):
-    """Returns [(reason, [(file, case, tclsh, disk, mount)...])...] in file order."""
+    """Returns [(reason, [(file, case, tclsh, disk, mount, kit)...])...] in file order."""
     groups = []
     if not os.path.exists(path):
         return groups
@@ -255,8 +269,8 @@ def read_expected(path):
                 groups.append((line[len("reason:"):].strip(), []))
                 continue
             words = line.split()
-            if len(words) != 5 or not groups or not set(words[2:]) <= STATUSES:
-                sys.exit("%s:%d: expected 'FILE CASE TCLSH DISK MOUNT' (statuses: %s) after "
+            if len(words) != 2 + len(WAYS) or not groups or not set(words[2:]) <= STATUSES:
+                sys.exit("%s:%d: expected 'FILE CASE TCLSH DISK MOUNT KIT' (statuses: %s) after "
                          "a 'reason:' line" % (path, number, ", ".join(sorted(STATUSES))))
             groups[-1][1].append(tuple(words))
     return groups
@@ -274,10 +288,10 @@ def per_way(groups):
 
 
 def triples(diffs):
-    """(file, case) -> (tclsh, disk, mount) statuses of the differing cases."""
+    """(file, case) -> (tclsh, disk, mount, kit) statuses of the differing cases."""
     out = {}
     for (way, f, case), (ref, got) in diffs.items():
-        row = out.setdefault((f, case), [ref, ref, ref])
+        row = out.setdefault((f, case), [ref] * len(WAYS))
         row[WAYS.index(way)] = got
     return out
 
@@ -285,9 +299,10 @@ def triples(diffs):
 HEADER = """\
 # Differences from tclsh8.6 that the conformance run (tests/conformance/run.py)
 # accepts, grouped by reason. Each entry: FILE CASE and the case's status in
-# the three ways: tclsh8.6 on the files on disk, the runtime on the same
-# files ("disk"), and the runtime on them inside a mounted CRAP archive
-# ("mount"). Statuses: passed, failed, skipped, timeout (hung), crashed (the
+# the four ways: tclsh8.6 on the files on disk, the runtime on the same
+# files ("disk"), the runtime on them inside a mounted CRAP archive
+# ("mount"), and a kit made of the driver by larkwrap on the files on disk
+# ("kit"). Statuses: passed, failed, skipped, timeout (hung), crashed (the
 # process ended in the case), absent (not reached). "make conformance-update"
 # rewrites the entries from a run and keeps the reason of each case that
 # stays. A reason is one line; it applies to the entries below it. Reasons
@@ -321,7 +336,7 @@ def write_expected(path, groups, diffs, checked):
                 continue
             fh.write("\nreason: %s\n" % reason)
             for key in sorted(keys, key=lambda k: (k[0], case_order(k[1]))):
-                fh.write("%-24s %-22s %-8s %-8s %s\n" % (*key, *rows[key]))
+                fh.write("%-24s %-22s %-8s %-8s %-8s %s\n" % (*key, *rows[key]))
 
 
 def case_order(name):
@@ -331,7 +346,8 @@ def case_order(name):
 
 def summary(out, files):
     print()
-    print("%-24s %-17s %-17s %-17s" % ("file", "tclsh p/f/s", "disk p/f/s", "mount p/f/s"))
+    row_format = "%-24s" + " %-17s" * len(WAYS)
+    print(row_format % ("file", *("%s p/f/s" % way for way in WAYS)))
     totals = {way: [0, 0, 0] for way in WAYS}
     for f in files:
         row = []
@@ -344,8 +360,8 @@ def summary(out, files):
                 totals[way][i] += v
             hung = sum(1 for s in results.values() if s in ("timeout", "crashed"))
             row.append("%d/%d/%d%s" % (p, fl, s, " (%d hung)" % hung if hung else ""))
-        print("%-24s %-17s %-17s %-17s" % (f, *row))
-    print("%-24s %-17s %-17s %-17s" % ("total", *("%d/%d/%d" % tuple(totals[w]) for w in WAYS)))
+        print(row_format % (f, *row))
+    print(row_format % ("total", *("%d/%d/%d" % tuple(totals[w]) for w in WAYS)))
     print("(failed includes cases that hung or ended the process)")
 
 
@@ -354,6 +370,7 @@ def main():
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--source", required=True, help="unpacked Tcl source tree")
     parser.add_argument("--larkspur", required=True, help="the runtime to test (build/larkspur)")
+    parser.add_argument("--larkwrap", help="the wrapping tool (default: beside the runtime)")
     parser.add_argument("--tclsh", default="tclsh8.6")
     parser.add_argument("--work", required=True, help="folder for archives, logs, temporaries")
     parser.add_argument("--expected", default=EXPECTED)
@@ -366,11 +383,13 @@ def main():
         if not os.path.exists(os.path.join(args.source, "tests", f)):
             sys.exit("no test file %s in %s" % (f, args.source))
     args.larkspur = os.path.abspath(args.larkspur)
+    args.larkwrap = os.path.abspath(args.larkwrap or os.path.join(os.path.dirname(args.larkspur),
+                                                                  "larkwrap"))
 
     groups = read_expected(args.expected)
     began = time.monotonic()
     runner = Runner(args)
-    print("conformance: %d files, three ways, %d jobs; logs in %s"
+    print("conformance: %d files, four ways, %d jobs; logs in %s"
           % (len(files), args.jobs, runner.work), flush=True)
     out = runner.run(files)
     diffs = differences(out, files)

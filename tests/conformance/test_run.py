@@ -15,19 +15,26 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import run  # noqa: E402
 
-# A stand-in for tclsh and the runtime. The "test file" lists cases, one per
-# line: NAME TCLSH DISK MOUNT, each status passed, failed, skipped, hang or
-# crash. The way is told by the program's name and by the archive argument.
+# A stand-in for tclsh, the runtime and the kit made of the driver. The
+# "test file" lists cases, one per line: NAME TCLSH DISK MOUNT ?KIT?, each
+# status passed, failed, skipped, hang or crash (a missing KIT is TCLSH's).
+# The way is told by the program's name and by the archive argument; the
+# kit gets the driver's arguments without the driver.
 FAKE = textwrap.dedent('''\
     #!/usr/bin/env python3
     import os, sys, time
-    test_file, tmp, skip = sys.argv[2:5]
-    column = 1 if os.path.basename(sys.argv[0]) == "faketclsh" else 3 if len(sys.argv) > 5 else 2
+    program = os.path.basename(sys.argv[0])
+    if program == "driverkit":
+        test_file, tmp, skip = sys.argv[1:4]
+        column = 4
+    else:
+        test_file, tmp, skip = sys.argv[2:5]
+        column = 1 if program == "faketclsh" else 3 if len(sys.argv) > 5 else 2
     path = os.path.join(os.environ["FAKE_TESTS"], os.path.basename(test_file))
     skipped = skip.replace("{", " ").replace("}", " ").split()
     for line in open(path):
         words = line.split()
-        name, status = words[0], words[column]
+        name, status = words[0], words[column] if column < len(words) else words[1]
         if name in skipped:
             continue
         print("---- %s start" % name, flush=True)
@@ -40,6 +47,14 @@ FAKE = textwrap.dedent('''\
     print("==== conformance-driver end", flush=True)
 ''')
 
+# larkwrap's stand-in: "wrap DRIVER -o OUT" makes OUT the fake kit.
+FAKE_WRAP = textwrap.dedent('''\
+    #!/usr/bin/env python3
+    import os, shutil, sys
+    out = sys.argv[sys.argv.index("-o") + 1]
+    shutil.copy(os.path.join(os.path.dirname(sys.argv[0]), "fakelarkspur"), out)
+''')
+
 
 class Harness(unittest.TestCase):
     def setUp(self):
@@ -47,10 +62,11 @@ class Harness(unittest.TestCase):
         self.root = self.dir.name
         self.tests = os.path.join(self.root, "src", "tests")
         os.makedirs(self.tests)
-        for name in ("faketclsh", "fakelarkspur"):
+        for name, text in (("faketclsh", FAKE), ("fakelarkspur", FAKE),
+                           ("larkwrap", FAKE_WRAP)):
             path = os.path.join(self.root, name)
             with open(path, "w") as fh:
-                fh.write(FAKE)
+                fh.write(text)
             os.chmod(path, 0o755)
         os.environ["FAKE_TESTS"] = self.tests
         self.expected = os.path.join(self.root, "expected.txt")
@@ -115,30 +131,33 @@ class Harness(unittest.TestCase):
 
         with open(self.expected, "w") as fh:
             fh.write("reason: differs on purpose\n"
-                     "a.test a-2 passed failed failed\n"
-                     "a.test a-3 passed passed skipped\n"
-                     "a.test a-9 passed failed passed\n")
+                     "a.test a-2 passed failed failed passed\n"
+                     "a.test a-3 passed passed skipped passed\n"
+                     "a.test a-9 passed failed passed passed\n")
         code, out = self.run_harness("a.test")
         self.assertEqual(code, 0, out)
         self.assertIn("1 listed but gone", out)
 
         # A difference in another status, or in another way, is new.
         self.write_test("a.test", """\
-            a-1 passed passed passed
+            a-1 passed passed passed failed
             a-2 passed failed skipped
             a-3 passed skipped skipped
         """)
         code, out = self.run_harness("a.test")
         self.assertEqual(code, 1, out)
-        self.assertIn("2 new", out)
+        self.assertIn("3 new", out)
+        self.assertIn("kit   a.test                   a-1", out)
 
         # The update keeps the reason of the cases that still differ.
         code, out = self.run_harness("--update", "a.test")
         self.assertEqual(code, 0, out)
         groups = run.read_expected(self.expected)
         self.assertEqual(groups, [("differs on purpose",
-                                   [("a.test", "a-2", "passed", "failed", "skipped"),
-                                    ("a.test", "a-3", "passed", "skipped", "skipped")])])
+                                   [("a.test", "a-2", "passed", "failed", "skipped", "passed"),
+                                    ("a.test", "a-3", "passed", "skipped", "skipped", "passed")]),
+                                  (run.UNCLASSIFIED,
+                                   [("a.test", "a-1", "passed", "passed", "passed", "failed")])])
 
     def test_reference_must_run_through(self):
         self.write_test("a.test", "a-1 crash passed passed\n")

@@ -131,13 +131,11 @@ proc ::larkwrap::check::command {args} {
     puts "[llength $names] packages found in the kit alone[expr {[llength $names] ? ": [join $names {, }]" : ""}]"
 }
 
-# The command that runs this larkwrap again: the kit alone, or the
-# runtime with the tool's main script.
+# The command that runs this larkwrap again: the tool's main script in a
+# shell of this runtime (a kit started by itself would refuse to run its
+# main.tcl).
 proc ::larkwrap::check::Self {} {
-    if {[info exists ::larkspur::wrapped] && $::larkspur::wrapped} {
-	return [list [info nameofexecutable]]
-    }
-    list [info nameofexecutable] [file join $::larkwrap::here main.tcl]
+    list {*}[larkspur::shell] [file join $::larkwrap::here main.tcl]
 }
 
 # ::larkwrap::check::afterWrap --

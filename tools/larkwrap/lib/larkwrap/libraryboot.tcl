@@ -8,21 +8,33 @@
 larkspur::librarypath /larkspurvfs/lib/tcl
 
 # The library's module packages (msgcat, tcltest, http ...) come along
-# under lib/tcl8, which Tcl's module code puts on its path by itself. At
-# the first package request, when Tcl loads that code anyway, those
-# folders move to the front, before any of an installed Tcl; doing it here
-# would load the module code into every kit at start.
+# under lib/tcl8, which Tcl's module code puts on its path by itself. When
+# that code loads (at the first package request, or the first use of
+# tcl::tm::path), those folders move to the front, before any of an
+# installed Tcl; loading it here would cost every kit's start. Stand-ins
+# for the module code's entry points load it, so that the package unknown
+# handler stays Tcl's own and one that a program puts in front of it sees
+# every request.
+namespace eval ::tcl::tm {}
 namespace eval ::larkspur::boot {
-    variable unknown [package unknown]
+    variable tmEntries {UnknownHandler path add remove list}
 }
-proc ::larkspur::boot::firstUnknown {args} {
-    variable unknown
-    package unknown $unknown
+proc ::larkspur::boot::loadModuleCode {} {
+    variable tmEntries
+    foreach name $tmEntries {
+	rename ::tcl::tm::$name {}
+    }
+    uplevel #0 [list source [file join [info library] tm.tcl]]
     set dirs [glob -nocomplain -types d -directory /larkspurvfs/lib/tcl8 *]
     foreach dir [lsort -dictionary $dirs] {
 	::tcl::tm::path remove $dir
 	::tcl::tm::path add $dir
     }
-    uplevel 1 [list {*}$unknown {*}$args]
 }
-package unknown ::larkspur::boot::firstUnknown
+foreach name $::larkspur::boot::tmEntries {
+    proc ::tcl::tm::$name args [string map [list NAME ::tcl::tm::$name] {
+	::larkspur::boot::loadModuleCode
+	tailcall NAME {*}$args
+    }]
+}
+unset name
