@@ -13,8 +13,8 @@ larkspur::librarypath /larkspurvfs/lib/tcl
 # tcl::tm::path), those folders move to the front, before any of an
 # installed Tcl; loading it here would cost every kit's start. Stand-ins
 # for the module code's entry points load it, so that the package unknown
-# handler stays Tcl's own and one that a program puts in front of it sees
-# every request.
+# handler stays Tcl's own (a kit's kitpath.tcl then wraps it) and one that
+# a program puts in front of it sees every request.
 namespace eval ::tcl::tm {}
 namespace eval ::larkspur::boot {
     variable tmEntries {UnknownHandler path add remove list}
