@@ -323,7 +323,12 @@ proc ::larkwrap::floor::check {runtime bundle options} {
 	    return -code error -errorcode {LARKWRAP FLOOR} \
 		"the kit would need [describe $floor]: more than $wanted (-portable)"
 	}
-	puts $chan "larkwrap: the kit needs more than $wanted: it may not start on older systems"
+	# A runtime chosen here (-runtime, or a build with no baseline) is
+	# the user's choice; what larkwrap took from this machine is worth a
+	# word.
+	if {[llength $host]} {
+	    puts $chan "larkwrap: the kit needs more than $wanted: it may not start on older systems"
+	}
     }
     return $floor
 }
