@@ -175,10 +175,11 @@ proc fz::entry {path} {
 	} elseif {$size > 0 && [read $ch] ne [string index $data end]} {
 	    lappend found "$path: last byte differs"
 	}
-	# Past the end, as on a native file: the seek succeeds, the read is empty.
+	# Past the end, as on a native file: the seek succeeds, the read gives
+	# nothing (or fails, for a member whose CRC-32 does not hold).
 	if {[catch {seek $ch [expr {$size + 1}]} msg]} {
 	    lappend found "$path: seek past the end of $size failed: $msg"
-	} elseif {[catch {read $ch 1} part] || $part ne ""} {
+	} elseif {![catch {read $ch 1} part] && $part ne ""} {
 	    lappend found "$path: a read past the end of $size gave [string length $part] bytes"
 	}
 	if {![catch {puts -nonewline $ch x; flush $ch}]} {

@@ -21,6 +21,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:log_path=$logs/ubsan"
 export LSAN_OPTIONS="suppressions=$here/lsan.supp:print_suppressions=0"
 export TCL_FINALIZE_ON_EXIT=1
 export LARKSPUR="$exe" PYTHON3="${PYTHON3:-python3}" LARKSPUR_BUILD="${LARKSPUR_BUILD:-$work}"
+export LARKSPUR_PINNED="${LARKSPUR_PINNED:-$LARKSPUR_BUILD/larkspur-pinned-test}"
 export MEMCHECK_SRC="$src" MEMCHECK_WORK="$work"
 
 if [ $# -eq 0 ]; then
