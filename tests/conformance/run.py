@@ -177,8 +177,10 @@ class Runner:
         subprocess.run([sys.executable, MKCRAP, self.archive] + entries, check=True)
 
     def build_kit(self):
-        subprocess.run([self.args.larkwrap, "wrap", DRIVER, "-o", self.kit], check=True,
-                       stdout=subprocess.DEVNULL)
+        # Tcl's tests use the Thread package where tclsh finds it installed;
+        # a kit finds only what it carries.
+        subprocess.run([self.args.larkwrap, "wrap", DRIVER, "-o", self.kit, "-package", "Thread"],
+                       check=True, stdout=subprocess.DEVNULL)
 
     def command(self, way, test_file, tmp, skip):
         skip_list = " ".join("{%s}" % s for s in skip)

@@ -11,8 +11,8 @@ proc ::larkspur::kitpath::Own {dir} {
     expr {$dir eq "/larkspurvfs" || [string match /larkspurvfs/* $dir]}
 }
 
-# Drops the module folders nobody chose (tm.tcl adds them when it loads,
-# at the first package request).
+# Drops the module folders nobody chose, once, as tm.tcl loads and adds
+# them (libraryboot.tcl runs it then); folders the program adds later stay.
 proc ::larkspur::kitpath::TrimModulePath {} {
     variable userModuleDirs
     # A library without tm.tcl has no module path.
@@ -58,8 +58,6 @@ proc ::larkspur::kitpath::Restore {name versions} {
 proc ::larkspur::kitpath::unknown {name args} {
     variable next
     variable carried
-    # Loads tm.tcl, which adds its default folders, before they are trimmed.
-    TrimModulePath
     set fullPath $::auto_path
     set modules [expr {[namespace which ::tcl::tm::path] ne ""}]
     if {$modules} {
@@ -134,4 +132,6 @@ namespace eval ::larkspur::kitpath {
     }]
 }
 
+namespace eval ::larkspur::boot {}
+lappend ::larkspur::boot::afterModuleCode ::larkspur::kitpath::TrimModulePath
 package unknown ::larkspur::kitpath::unknown

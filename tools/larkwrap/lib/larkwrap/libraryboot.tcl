@@ -18,6 +18,8 @@ larkspur::librarypath /larkspurvfs/lib/tcl
 namespace eval ::tcl::tm {}
 namespace eval ::larkspur::boot {
     variable tmEntries {UnknownHandler path add remove list}
+    # Commands run once the module code has loaded (a kit's boot adds one).
+    variable afterModuleCode
 }
 proc ::larkspur::boot::loadModuleCode {} {
     variable tmEntries
@@ -29,6 +31,12 @@ proc ::larkspur::boot::loadModuleCode {} {
     foreach dir [lsort -dictionary $dirs] {
 	::tcl::tm::path remove $dir
 	::tcl::tm::path add $dir
+    }
+    variable afterModuleCode
+    if {[info exists afterModuleCode]} {
+	foreach command $afterModuleCode {
+	    {*}$command
+	}
     }
 }
 foreach name $::larkspur::boot::tmEntries {
